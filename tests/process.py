@@ -1,0 +1,49 @@
+"""Runs one process with the standard handles a case asks for."""
+
+import os
+import subprocess
+from dataclasses import dataclass
+
+import cases
+
+TIMEOUT_SECONDS = 30
+
+
+@dataclass
+class Finished:
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+def run(argv, env, stdin, stdout_to):
+    """Runs argv to its end, or fails the case once the timeout has passed."""
+    keep_open = []
+    if stdin == cases.NO_INPUT:
+        stdin_handle, data = subprocess.DEVNULL, None
+    elif stdin == cases.OPEN_PIPE:
+        stdin_handle, writer = os.pipe()
+        keep_open.append(writer)
+        data = None
+    else:
+        stdin_handle, data = None, stdin  # run() pipes it in
+
+    if stdout_to == cases.CAPTURED:
+        stdout_handle = subprocess.PIPE
+    elif stdout_to == cases.DISK_FULL:
+        stdout_handle = os.open("/dev/full", os.O_WRONLY)
+    elif stdout_to == cases.BROKEN_PIPE:
+        reader, stdout_handle = os.pipe()
+        os.close(reader)
+    else:
+        raise ValueError(stdout_to)
+
+    try:
+        process = subprocess.run(argv, env=env, input=data, stdin=stdin_handle,
+                                 stdout=stdout_handle, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT_SECONDS, check=False)
+    finally:
+        for handle in (stdin_handle, stdout_handle, *keep_open):
+            if isinstance(handle, int) and handle >= 0:
+                os.close(handle)
+    return Finished(process.stdout or b"", process.stderr, process.returncode)

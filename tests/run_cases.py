@@ -1,0 +1,67 @@
+"""Runs the shared cases against one build of the tool.
+
+    run_cases.py host PATH   the Linux build, against the stand-in
+"""
+
+import sys
+import unittest
+
+import cases
+from host_backend import HostBackend
+
+
+class CaseTable(unittest.TestCase):
+    backend = None
+
+    def test_each_case(self):
+        for case in cases.CASES:
+            if case.fault is not None and not self.backend.can_fail_calls:
+                continue
+            with self.subTest(case.name):
+                self.check(case)
+
+    def check(self, case):
+        self.backend.set_record(case.record)
+        run = self.backend.run(case.args, case.stdin, case.stdout_to,
+                               case.fault)
+        if case.stdout is not None:
+            self.assertEqual(run.stdout, case.stdout)
+        self.assertEqual(run.stderr, case.stderr)
+        self.assertEqual(run.status, case.status)
+        if run.calls is not None:
+            self.check_calls(case, run.calls)
+        # A run that failed must leave the system's record as it found it.
+        after = case.record if case.fault is not None else case.written
+        self.assertEqual(self.backend.get_record(), after)
+
+    def check_calls(self, case, calls):
+        self.assertEqual([(c.action, c.param, c.flags) for c in calls],
+                         list(case.calls))
+        self.assertNotIn(calls[0].address, ("0", "(nil)", "0x0"))
+        self.assertEqual({c.address for c in calls}, {calls[0].address},
+                         "both calls must carry the same record")
+        written = [c.record for c in calls if c.action == cases.SPI_SETMOUSE]
+        self.assertEqual(written, [case.written] if case.written else [])
+
+    def test_two_runs_in_a_row(self):
+        # Any non-zero start reads as on, so only 0 and 1 come back exactly.
+        for start, after_two in ((0, 0), (1, 1), (2, 1), (-1, 1)):
+            with self.subTest(start=start):
+                self.backend.set_record((6, 10, start))
+                for _ in range(2):
+                    self.assertEqual(self.backend.run().status, 0)
+                self.assertEqual(self.backend.get_record(), (6, 10, after_two))
+
+
+def main():
+    kind, exe = sys.argv[1:3]
+    backends = {"host": HostBackend}
+    CaseTable.backend = backends[kind](exe)
+    try:
+        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    finally:
+        CaseTable.backend.close()
+
+
+if __name__ == "__main__":
+    main()
