@@ -1,0 +1,35 @@
+# make run    builds the Windows exe and runs it once under Wine
+# make test   builds everything and runs every test
+SHELL := bash
+.SHELLFLAGS := -euo pipefail -c
+
+WINE := /usr/lib/wine/wine64
+EXE := build/windows/pointer-precision-toggle.exe
+# Our own prefix, so a run never touches the user's Wine settings.
+export WINEPREFIX := $(CURDIR)/build/wine-prefix
+export WINEDEBUG := -all
+
+.PHONY: run test host windows
+
+host:
+	tools/install-deps cmake host
+	cmake --preset host
+	cmake --build --preset host
+
+windows:
+	tools/install-deps cmake mingw
+	cmake --preset windows
+	cmake --build --preset windows
+
+# Wine's background services inherit the handles of the first program of a
+# session, so wineboot starts the session with none worth keeping. The exe
+# writes GBK; a terminal gets it as UTF-8.
+run: windows
+	tools/install-deps wine
+	$(WINE) wineboot </dev/null >/dev/null 2>&1
+	$(WINE) $(EXE) </dev/null >build/report.txt
+	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi
+
+test: host windows
+	ctest --preset host
+	ctest --preset windows
