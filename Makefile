@@ -6,7 +6,7 @@ SHELL := bash
 WINE := /usr/lib/wine/wine64
 EXE := build/windows/pointer-precision-toggle.exe
 # Our own prefix, so a run never touches the user's Wine settings.
-export WINEPREFIX := $(CURDIR)/build/wine-prefix
+export WINEPREFIX := $(CURDIR)/build/windows/wine-prefix
 export WINEDEBUG := -all
 
 .PHONY: run test host windows
@@ -17,7 +17,7 @@ host:
 	cmake --build --preset host
 
 windows:
-	tools/install-deps cmake mingw
+	tools/install-deps cmake mingw wine
 	cmake --preset windows
 	cmake --build --preset windows
 
@@ -25,7 +25,6 @@ windows:
 # session, so wineboot starts the session with none worth keeping. The exe
 # writes GBK; a terminal gets it as UTF-8.
 run: windows
-	tools/install-deps wine
 	$(WINE) wineboot </dev/null >/dev/null 2>&1
 	$(WINE) $(EXE) </dev/null >build/report.txt
 	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi

@@ -1,13 +1,14 @@
 """Runs the shared cases against one build of the tool.
 
-    run_cases.py host PATH   the Linux build, against the stand-in
+    run_cases.py host EXE                 the Linux build, with the stand-in
+    run_cases.py wine EXE HELPER PREFIX   the real exe under Wine, with the
+                                          mouse-record helper and a prefix
 """
 
 import sys
 import unittest
 
 import cases
-from host_backend import HostBackend
 
 
 class CaseTable(unittest.TestCase):
@@ -54,13 +55,26 @@ class CaseTable(unittest.TestCase):
 
 
 def main():
-    kind, exe = sys.argv[1:3]
-    backends = {"host": HostBackend}
-    CaseTable.backend = backends[kind](exe)
+    kind, *where = sys.argv[1:]
+    if kind == "host":
+        from host_backend import HostBackend
+        backend, tests = HostBackend(*where), [CaseTable]
+    elif kind == "wine":
+        from wine_backend import WineBackend
+        from wine_checks import ExactCalls, SessionOnly
+        backend, tests = WineBackend(*where), [CaseTable, ExactCalls, SessionOnly]
+    else:
+        sys.exit(__doc__)
+
+    suite = unittest.TestSuite()
+    for test in tests:
+        test.backend = backend
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(test))
     try:
-        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
-        CaseTable.backend.close()
+        backend.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

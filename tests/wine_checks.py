@@ -1,0 +1,54 @@
+"""What only a real Windows API can show: the exact calls, and that the new
+value lasts for the session without reaching the user's profile."""
+
+import re
+import unittest
+
+import cases
+
+# The profile keeps the acceleration value as Wine's MouseSpeed entry.
+PROFILE_MOUSE_SPEED = re.compile(
+    r'^\[Control Panel\\\\Mouse\][^\[]*^"MouseSpeed"="(-?\d+)"$', re.M)
+
+
+class ExactCalls(unittest.TestCase):
+    backend = None
+
+    def test_reads_then_writes_the_same_record_with_send_change_alone(self):
+        self.backend.set_record((6, 10, 1))
+        finished, calls = self.backend.traced_calls()
+        self.assertEqual(finished.status, 0)
+        self.assertEqual(finished.stdout, cases.report(1, 0))
+        address = calls[0][3]
+        self.assertEqual(calls, [
+            ("SystemParametersInfoA", cases.SPI_GETMOUSE, 0, address, 0),
+            ("NtUserSystemParametersInfo", cases.SPI_GETMOUSE, 0, address, 0),
+            ("SystemParametersInfoA", cases.SPI_SETMOUSE, 0, address,
+             cases.SPIF_SENDCHANGE),
+            ("NtUserSystemParametersInfo", cases.SPI_SETMOUSE, 0, address,
+             cases.SPIF_SENDCHANGE),
+        ])
+        self.assertNotEqual(address, 0)
+        self.assertEqual(self.backend.get_record(), (6, 10, 0))
+
+
+class SessionOnly(unittest.TestCase):
+    backend = None
+
+    def test_applied_at_once_and_gone_with_the_session(self):
+        self.backend.set_record((6, 10, 1), save=True)
+        self.backend.stop_session()
+        self.assertEqual(PROFILE_MOUSE_SPEED.findall(self.backend.profile_text()),
+                         ["1"])
+
+        self.backend.start_session()
+        self.assertEqual(self.backend.run().status, 0)
+        self.assertEqual(self.backend.get_record(), (6, 10, 0),
+                         "the new value holds at once, in the same session")
+
+        self.backend.stop_session()
+        self.assertEqual(PROFILE_MOUSE_SPEED.findall(self.backend.profile_text()),
+                         ["1"], "the profile must keep its value")
+        self.backend.start_session()
+        self.assertEqual(self.backend.get_record(), (6, 10, 1),
+                         "a fresh session reads the profile's value again")
