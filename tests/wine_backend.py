@@ -42,6 +42,8 @@ class WineBackend:
         self.stop_session()
 
     def start_session(self):
+        # The server needs the folder; the first wineboot fills it.
+        os.makedirs(self.prefix, exist_ok=True)
         subprocess.run([WINESERVER, "-p"], env=self.env, check=True,
                        timeout=START_TIMEOUT_SECONDS)
         # Wine's background services inherit the standard handles of the
