@@ -1,18 +1,32 @@
-"""Checks that the exe is what a 64-bit Windows user can run as it is.
+"""Checks the exe as a 64-bit Windows user receives it.
 
-    check_exe.py OBJDUMP EXE
+    check_exe.py OBJDUMP WINDRES EXE EMPTY_PROGRAM
 """
 
+import os
 import re
 import subprocess
 import sys
 import unittest
 
 WINDOWS_OWN_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
+# Against a program that does nothing, built the same way.
+MOST_SIZE_RATIO = 1.35
+SUPPORTED_OS = {  # the compatibility GUIDs Windows knows these by
+    "Windows 7": "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+    "Windows 8": "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+    "Windows 8.1": "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+    "Windows 10 and 11": "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a",
+}
 
 
-class ExeFormat(unittest.TestCase):
-    headers = ""
+def run(*argv):
+    return subprocess.run(argv, check=True, capture_output=True,
+                          text=True).stdout
+
+
+class Exe(unittest.TestCase):
+    exe = empty = headers = resources = ""
 
     def test_is_a_64_bit_console_program(self):
         self.assertIn("file format pei-x86-64", self.headers)
@@ -25,9 +39,35 @@ class ExeFormat(unittest.TestCase):
         self.assertIn("user32.dll", dlls)
         self.assertLessEqual(dlls, WINDOWS_OWN_DLLS)
 
+    def test_is_near_the_size_of_an_empty_program(self):
+        size, floor = os.path.getsize(self.exe), os.path.getsize(self.empty)
+        self.assertLessEqual(size / floor, MOST_SIZE_RATIO,
+                             "%d bytes against %d" % (size, floor))
+
+    def test_carries_version_information(self):
+        values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', self.resources))
+        version = values.get("FileVersion", "")
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(values.get("ProductVersion"), version)
+        self.assertRegex(self.resources, r"FILEVERSION %s, 0" %
+                         version.replace(".", ", "))
+        self.assertEqual(values.get("OriginalFilename"),
+                         "pointer-precision-toggle.exe")
+        for name in ("FileDescription", "ProductName", "InternalName"):
+            self.assertTrue(values.get(name), name)
+
+    def test_manifest_runs_as_invoker_on_windows_7_to_11(self):
+        manifest = "".join(re.findall(r'^\s*"(.*)"$', self.resources.split(
+            "RT_MANIFEST")[1], re.M)).replace('""', '"')
+        self.assertIn('<requestedExecutionLevel level="asInvoker"', manifest)
+        for name, guid in SUPPORTED_OS.items():
+            self.assertIn('<supportedOS Id="{%s}"/>' % guid, manifest, name)
+        # The report is GBK whatever the console shows: no code page of our own.
+        self.assertNotIn("activeCodePage", manifest)
+
 
 if __name__ == "__main__":
-    objdump, exe = sys.argv[1:3]
-    ExeFormat.headers = subprocess.run([objdump, "-p", exe], check=True,
-                                       capture_output=True, text=True).stdout
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    objdump, windres, Exe.exe, Exe.empty = sys.argv[1:5]
+    Exe.headers = run(objdump, "-p", Exe.exe)
+    Exe.resources = run(windres, "-i", Exe.exe, "-O", "rc")
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
