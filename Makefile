@@ -1,5 +1,6 @@
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
+# make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
 
@@ -9,7 +10,7 @@ EXE := build/windows/pointer-precision-toggle.exe
 export WINEPREFIX := $(CURDIR)/build/windows/wine-prefix
 export WINEDEBUG := -all
 
-.PHONY: run test host windows
+.PHONY: run test bench host windows
 
 host:
 	tools/install-deps cmake host
@@ -32,3 +33,9 @@ run: windows
 test: host windows
 	ctest --preset host
 	ctest --preset windows
+
+bench: windows
+	tools/install-deps host
+	python3 bench/run.py x86_64-w64-mingw32-objdump $(EXE) \
+	  build/windows/bench/empty-program.exe build/windows/bench/floor-program.exe \
+	  build/windows/tests/mouse-record.exe $(WINEPREFIX)
