@@ -14,13 +14,12 @@ class Call:
     param: int
     address: str
     flags: int
-    result: int
     record: object  # the three integers read or written, or None
 
 
 def parse_call(line):
-    action, param, address, flags, result, *record = line.split()
-    return Call(int(action), int(param), address, int(flags), int(result),
+    action, param, address, flags, _result, *record = line.split()
+    return Call(int(action), int(param), address, int(flags),
                 None if record == ["-"] * 3 else tuple(map(int, record)))
 
 
