@@ -4,7 +4,7 @@
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
 
-WINE := /usr/lib/wine/wine64
+include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
 # Our own prefix, so a run never touches the user's Wine settings.
 export WINEPREFIX := $(CURDIR)/build/windows/wine-prefix
@@ -38,4 +38,5 @@ bench: windows
 	tools/install-deps host
 	python3 bench/run.py x86_64-w64-mingw32-objdump $(EXE) \
 	  build/windows/bench/empty-program.exe build/windows/bench/floor-program.exe \
-	  build/windows/tests/mouse-record.exe $(WINEPREFIX)
+	  build/windows/tests/mouse-record.exe build/windows/tests/stand-in/user32.dll \
+	  $(WINEPREFIX)

@@ -2,7 +2,7 @@
 its platform work: size, imported DLLs, and median wall time per run under
 Wine, the three taking turns within one Wine session.
 
-    run.py OBJDUMP EXE EMPTY FLOOR HELPER PREFIX [RUNS]
+    run.py OBJDUMP EXE EMPTY FLOOR HELPER USER32 PREFIX [RUNS]
 """
 
 import os
@@ -37,11 +37,11 @@ def time_once(backend, exe):
 
 
 def main():
-    objdump, exe, empty, floor, helper, prefix = sys.argv[1:7]
-    runs = int(sys.argv[7]) if len(sys.argv) > 7 else 41
+    objdump, exe, empty, floor, helper, user32, prefix = sys.argv[1:8]
+    runs = int(sys.argv[8]) if len(sys.argv) > 8 else 41
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
 
-    backend = WineBackend(exe, helper, prefix)
+    backend = WineBackend(exe, helper, user32, prefix)
     times = {name: [] for name in programs}
     try:
         for path in programs.values():  # first runs load what the rest reuse

@@ -1,8 +1,9 @@
 """Runs the shared cases against one build of the tool.
 
     run_cases.py host EXE                 the Linux build, with the stand-in
-    run_cases.py wine EXE HELPER PREFIX   the real exe under Wine, with the
-                                          mouse-record helper and a prefix
+    run_cases.py wine EXE HELPER USER32 PREFIX
+                                the real exe under Wine, with the mouse-record
+                                helper, our user32.dll and a prefix
 """
 
 import sys
@@ -16,8 +17,6 @@ class CaseTable(unittest.TestCase):
 
     def test_each_case(self):
         for case in cases.CASES:
-            if case.fault is not None and not self.backend.can_fail_calls:
-                continue
             with self.subTest(case.name):
                 self.check(case)
 
@@ -38,7 +37,7 @@ class CaseTable(unittest.TestCase):
     def check_calls(self, case, calls):
         self.assertEqual([(c.action, c.param, c.flags) for c in calls],
                          list(case.calls))
-        self.assertNotIn(calls[0].address, ("0", "(nil)", "0x0"))
+        self.assertNotEqual(calls[0].address, 0)
         self.assertEqual({c.address for c in calls}, {calls[0].address},
                          "both calls must carry the same record")
         written = [c.record for c in calls if c.action == cases.SPI_SETMOUSE]
@@ -62,7 +61,8 @@ def main():
     elif kind == "wine":
         from wine_backend import WineBackend
         from wine_checks import ExactCalls, SessionOnly
-        backend, tests = WineBackend(*where), [CaseTable, ExactCalls, SessionOnly]
+        backend = WineBackend(*where)
+        tests = [CaseTable, ExactCalls, SessionOnly]
     else:
         sys.exit(__doc__)
 

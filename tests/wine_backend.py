@@ -1,4 +1,6 @@
-"""Runs the real exe under Wine, whose own SystemParametersInfoA it calls.
+"""Runs the real exe under Wine, whose own SystemParametersInfoA it calls,
+or, for a case whose call must fail, a copy of it beside the tests' own
+user32.dll.
 
 One persistent wineserver keeps a session alive for the whole suite, so that
 a value the exe sets stays readable until the session is stopped.
@@ -6,13 +8,27 @@ a value the exe sets stays readable until the session is stopped.
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 import cases
 import process
+from stand_in_files import StandInFiles
 
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver64"
+
+def read_wine_paths():
+    path = os.path.join(os.path.dirname(__file__), "..", "tools", "wine-paths")
+    with open(path, encoding="ascii") as file:
+        pairs = (line.strip().split("=", 1) for line in file)
+        return {pair[0]: pair[1] for pair in pairs if len(pair) == 2}
+
+
+WINE_PATHS = read_wine_paths()
+WINE, WINESERVER = WINE_PATHS["WINE"], WINE_PATHS["WINESERVER"]
+# Wine's per-program override goes by file name, and must not reach the exe
+# that runs against Wine's own user32, so the copy has a name of its own.
+STAND_IN_EXE = "pointer-precision-toggle-on-stand-in.exe"
 # Creating a new prefix takes about 15 seconds; a loaded machine is slower.
 START_TIMEOUT_SECONDS = 180
 NO_INPUT = cases.NO_INPUT
@@ -23,23 +39,50 @@ TRACE_LINE = re.compile(
     r"\((?P<action>\d+), (?P<param>\d+), (?P<address>\S+), (?P<flags>\d+)\)")
 
 
-class WineBackend:
-    can_fail_calls = False
+def windows_path(path):
+    """path as a Windows program sees it, on Wine's drive for /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
-    def __init__(self, exe, helper, prefix):
+
+class WineBackend:
+    def __init__(self, exe, helper, stand_in_user32, prefix):
         self.exe, self.helper = exe, helper
         self.prefix = os.path.abspath(prefix)
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+
+        self.folder = tempfile.TemporaryDirectory(prefix="toggle-wine-")
+        self.stand_in_exe = os.path.join(self.folder.name, STAND_IN_EXE)
+        shutil.copyfile(exe, self.stand_in_exe)
+        shutil.copyfile(stand_in_user32,
+                        os.path.join(self.folder.name, "user32.dll"))
+        self.stand_in = StandInFiles(self.folder.name, windows_path)
+        self.last_run_on_stand_in = False
+
         # A session left over would hide what the profile holds.
         self.stop_session()
         self.start_session()
+        self.hand_the_copy_our_user32()
         self.profile_record = self.get_record()
 
     def close(self):
-        self.set_record(self.profile_record, save=True)
-        self.stop_session()
+        try:
+            self.set_record(self.profile_record, save=True)
+            self.stop_session()
+        finally:
+            self.folder.cleanup()
+
+    def hand_the_copy_our_user32(self):
+        # Kept in the registry, not in WINEDLLOVERRIDES, so that a cmd.exe
+        # that starts the copy still gets Wine's own.
+        key = ("HKCU\\Software\\Wine\\AppDefaults\\%s\\DllOverrides"
+               % STAND_IN_EXE)
+        finished = process.run(
+            [WINE, "reg", "add", key, "/v", "user32", "/d", "native", "/f"],
+            self.env, NO_INPUT, cases.CAPTURED)
+        if finished.status != 0:
+            raise RuntimeError("reg add: %r" % finished.stdout)
 
     def start_session(self):
         # The server needs the folder; the first wineboot fills it.
@@ -71,18 +114,31 @@ class WineBackend:
         return finished.stdout.decode()
 
     def set_record(self, record, save=False):
+        """Sets Wine's record, and the record our user32.dll starts from."""
         self.helper_run("set", *map(str, record), *(["save"] if save else []))
+        self.stand_in.set_record(record)
 
     def get_record(self):
+        """The record of whichever user32 the last run called."""
+        if self.last_run_on_stand_in:
+            return self.stand_in.get_record()
         return tuple(map(int, self.helper_run("get").split()))
+
+    def program(self, fault=None):
+        """The exe and environment for a run: the real exe, or the copy on our
+        user32.dll, told to fail fault, where a case asks for one."""
+        if fault is None:
+            return self.exe, self.env
+        return self.stand_in_exe, self.stand_in.env(self.env, fault)
 
     def run(self, args=(), stdin=NO_INPUT, stdout_to=cases.CAPTURED,
             fault=None):
-        """Returns how the run ended; Wine cannot show the calls here."""
-        assert fault is None, "Wine cannot be told to fail a call"
-        finished = process.run([WINE, self.exe, *args], self.env, stdin,
-                               stdout_to)
-        finished.calls = None
+        """Returns how the run ended; the calls are known only where our
+        user32.dll took them, so only for a failing case."""
+        exe, env = self.program(fault)
+        finished = process.run([WINE, exe, *args], env, stdin, stdout_to)
+        self.last_run_on_stand_in = fault is not None
+        finished.calls = self.stand_in.calls() if fault is not None else None
         return finished
 
     def traced_calls(self):
@@ -103,3 +159,4 @@ class WineBackend:
         return finished, [(m["function"], int(m["action"]), int(m["param"]),
                            int(m["address"], 16), int(m["flags"]))
                           for m in lines if m["pid"] in pids]
+

@@ -1,17 +1,11 @@
-// A stand-in for the Windows pieces the program uses. It keeps the mouse
-// parameter record in a file so that it outlives a run, as the system's does,
-// records every call it receives, and fails a call when asked to. Tests steer
-// it through the environment:
-//   STAND_IN_MOUSE  file holding the current record, "threshold1 threshold2
-//                   acceleration"; without it the record starts as 6 10 1
-//   STAND_IN_CALLS  file that gets one line per call: action, integer
-//                   parameter, data address, update flags, result, and the
-//                   record read or written ("- - -" when there is none)
-//   STAND_IN_FAIL   "ACTION ERROR": fail that action, leaving ERROR behind
-//                   for GetLastError
+// A stand-in for the Windows pieces the program uses on Linux: the mouse
+// calls (steered as system_parameters.h says), GetLastError, and the CRT's
+// text and binary modes.
 #include <windows.h>
 
 #include <io.h>
+
+#include "system_parameters.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,7 +19,6 @@
 namespace {
 
 thread_local DWORD last_error = 0;
-int mouse[3] = {6, 10, 1};
 
 // Standard streams start in text mode, as the CRT's do, so output that skips
 // the switch to binary shows the CR LF that Windows would write.
@@ -66,87 +59,12 @@ bool start_like_windows() {
 }
 [[maybe_unused]] const bool started = start_like_windows();
 
-void load_mouse() {
-  const char* path = std::getenv("STAND_IN_MOUSE");
-  std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
-  if (file == nullptr) {
-    return;
-  }
-  if (std::fscanf(file, "%d %d %d", &mouse[0], &mouse[1], &mouse[2]) != 3) {
-    std::abort();
-  }
-  std::fclose(file);
-}
-
-void store_mouse() {
-  const char* path = std::getenv("STAND_IN_MOUSE");
-  std::FILE* file = path != nullptr ? std::fopen(path, "w") : nullptr;
-  if (file == nullptr) {
-    return;
-  }
-  std::fprintf(file, "%d %d %d\n", mouse[0], mouse[1], mouse[2]);
-  std::fclose(file);
-}
-
-bool fault_requested(UINT action) {
-  const char* fault = std::getenv("STAND_IN_FAIL");
-  UINT failing_action = 0;
-  DWORD error = 0;
-  if (fault == nullptr ||
-      std::sscanf(fault, "%u %u", &failing_action, &error) != 2 ||
-      failing_action != action) {
-    return false;
-  }
-  last_error = error;
-  return true;
-}
-
-void record_call(UINT action, UINT param, PVOID data, UINT flags, BOOL result,
-                 const int* record) {
-  const char* path = std::getenv("STAND_IN_CALLS");
-  std::FILE* log = path != nullptr ? std::fopen(path, "a") : nullptr;
-  if (log == nullptr) {
-    return;
-  }
-  std::fprintf(log, "%u %u %p %u %d ", action, param, data, flags, result);
-  if (record != nullptr) {
-    std::fprintf(log, "%d %d %d\n", record[0], record[1], record[2]);
-  } else {
-    std::fputs("- - -\n", log);
-  }
-  std::fclose(log);
-}
-
 }  // namespace
 
 BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam,
                                   UINT fWinIni) {
-  auto* record = static_cast<int*>(pvParam);
-  BOOL result = FALSE;
-  if (uiAction != SPI_GETMOUSE && uiAction != SPI_SETMOUSE) {
-    last_error = ERROR_INVALID_PARAMETER;
-  } else if (!fault_requested(uiAction)) {
-    result = TRUE;
-  }
-
-  load_mouse();
-  if (result && uiAction == SPI_GETMOUSE) {
-    for (int i = 0; i < 3; ++i) {
-      record[i] = mouse[i];
-    }
-  }
-  if (result && uiAction == SPI_SETMOUSE) {
-    for (int i = 0; i < 3; ++i) {
-      mouse[i] = record[i];
-    }
-    store_mouse();
-  }
-
-  // A failed read leaves nothing worth logging in the caller's record.
-  const bool has_record = uiAction == SPI_SETMOUSE || result;
-  record_call(uiAction, uiParam, pvParam, fWinIni, result,
-              has_record ? record : nullptr);
-  return result;
+  return stand_in_system_parameters(uiAction, uiParam, pvParam, fWinIni,
+                                    &last_error);
 }
 
 DWORD WINAPI GetLastError() { return last_error; }
