@@ -41,13 +41,22 @@ constexpr char kWriteFailed[] =
 // thresholds before it are carried through untouched.
 constexpr int kAcceleration = 2;
 
-// Text mode would turn every line feed into CR LF. A process started with no
-// standard handle has no descriptor here, and the CRT rejects a bad one.
-void use_binary_mode(std::FILE* stream) {
+// The longest line: the write failure's message with a ten-digit error code.
+constexpr std::size_t kLineBuffer = 64;
+char stdout_buffer[kLineBuffer];
+char stderr_buffer[kLineBuffer];
+
+// Text mode would turn every line feed into CR LF, and a console stream has
+// no buffer, so the CRT would hand the console one byte at a time and split
+// every GBK character in two. A buffer that holds the longest line makes each
+// flush one write. A process started with no standard handle has no
+// descriptor here, and the CRT rejects a bad one.
+void prepare(std::FILE* stream, char (&buffer)[kLineBuffer]) {
   const int fd = _fileno(stream);
   if (fd >= 0) {
     _setmode(fd, _O_BINARY);
   }
+  std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
 }
 
 template <typename Number>
@@ -70,14 +79,15 @@ int fail(const char* message) {
   std::fputs(message, stderr);
   write_decimal(error, stderr);
   std::fputs(")\n", stderr);
+  std::fflush(stderr);
   return 1;
 }
 
 }  // namespace
 
 int main(int, char**) {
-  use_binary_mode(stdout);
-  use_binary_mode(stderr);
+  prepare(stdout, stdout_buffer);
+  prepare(stderr, stderr_buffer);
 
   std::fputs(kHeader, stdout);
   std::fputc('\n', stdout);

@@ -98,3 +98,15 @@ CASES = (
          report(0, 1), stderr=WRITE_FAILED + b"4294967295)\n", status=1,
          fault=(SPI_SETMOUSE, 4294967295)),
 )
+
+
+def plain_start(case):
+    """Started as a person starts it: no arguments, no input, output seen."""
+    return (not case.args and case.stdin == NO_INPUT
+            and case.stdout_to == CAPTURED)
+
+
+# Between them, every line the tool prints: a report, with both labels and
+# both suffixes, and each error line, the longest with the widest code.
+EVERY_LINE = tuple(case for case in CASES if plain_start(case)
+                   and (case.fault is not None or case is CASES[0]))

@@ -60,9 +60,11 @@ def main():
         backend, tests = HostBackend(*where), [CaseTable]
     elif kind == "wine":
         from wine_backend import WineBackend
-        from wine_checks import ExactCalls, SessionOnly
+        from console_checks import ConsoleShowsChinese
+        from wine_checks import ExactCalls, OneWritePerLine, SessionOnly
         backend = WineBackend(*where)
-        tests = [CaseTable, ExactCalls, SessionOnly]
+        tests = [CaseTable, ExactCalls, OneWritePerLine, SessionOnly,
+                 ConsoleShowsChinese]
     else:
         sys.exit(__doc__)
 

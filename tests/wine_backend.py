@@ -37,6 +37,9 @@ TRACE_LINE = re.compile(
     r"^(?P<pid>[0-9a-f]+):[0-9a-f]+:trace:system:"
     r"(?P<function>SystemParametersInfoA|NtUserSystemParametersInfo) "
     r"\((?P<action>\d+), (?P<param>\d+), (?P<address>\S+), (?P<flags>\d+)\)")
+WRITE_LINE = re.compile(
+    r"^[0-9a-f]+:trace:file:NtWriteFile \((?P<handle>\w+),(?:[^,]*,){5}"
+    r"(?P<length>0x[0-9a-f]+),")
 
 
 def windows_path(path):
@@ -160,3 +163,15 @@ class WineBackend:
                            int(m["address"], 16), int(m["flags"]))
                           for m in lines if m["pid"] in pids]
 
+    def traced_writes(self, fault=None):
+        """Runs the exe with Wine's trace of file writes on, and returns them,
+        as (handle, byte count), in order."""
+        exe, env = self.program(fault)
+        env = dict(env, WINEDEBUG="trace+file")
+        env.pop("STAND_IN_CALLS", None)  # the log's writes would count too
+        finished = process.run([WINE, exe], env, NO_INPUT, cases.CAPTURED)
+        self.last_run_on_stand_in = fault is not None
+        writes = [(m["handle"], int(m["length"], 16)) for m in map(
+            WRITE_LINE.match, finished.stderr.decode(errors="replace").splitlines())
+            if m]
+        return finished, writes

@@ -32,6 +32,32 @@ class ExactCalls(unittest.TestCase):
         self.assertEqual(self.backend.get_record(), (6, 10, 0))
 
 
+class OneWritePerLine(unittest.TestCase):
+    """A console takes what each write brings: a GBK character split between
+    two writes cannot be shown."""
+    backend = None
+
+    def test_each_line_reaches_the_system_in_one_write(self):
+        for case in cases.EVERY_LINE:
+            with self.subTest(case.name):
+                self.backend.set_record(case.record)
+                finished, writes = self.backend.traced_writes(case.fault)
+                self.assertEqual(finished.status, case.status)
+                # The header and the empty line are flushed together.
+                header, empty, *lines = case.stdout.splitlines(keepends=True)
+                flushed = [header + empty, *lines]
+                if case.stderr:
+                    flushed.append(case.stderr)
+                self.assertEqual([size for _, size in writes],
+                                 [len(text) for text in flushed])
+                handles = [handle for handle, _ in writes]
+                self.assertEqual(set(handles[:len(lines) + 1]), {handles[0]},
+                                 "the report goes to one handle")
+                if case.stderr:
+                    self.assertNotEqual(handles[-1], handles[0],
+                                        "the error line goes to another")
+
+
 class SessionOnly(unittest.TestCase):
     backend = None
 
