@@ -1,5 +1,6 @@
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
+# make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
 # make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -10,7 +11,7 @@ EXE := build/windows/pointer-precision-toggle.exe
 export WINEPREFIX := $(CURDIR)/build/windows/wine-prefix
 export WINEDEBUG := -all
 
-.PHONY: run test bench host windows
+.PHONY: run test dist bench host windows
 
 host:
 	tools/install-deps cmake host
@@ -33,6 +34,13 @@ run: windows
 test: host windows
 	ctest --preset host
 	ctest --preset windows
+
+# The old release goes first, so that one that fails leaves none behind.
+dist:
+	rm -rf build/dist
+	tools/install-deps cmake host mingw
+	cmake --preset windows
+	cmake --build --preset windows --target dist
 
 bench: windows
 	tools/install-deps host

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import unittest
 
+COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
 WINDOWS_OWN_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 # Against a program that does nothing, built the same way.
 MOST_SIZE_RATIO = 1.35
@@ -44,17 +45,40 @@ class Exe(unittest.TestCase):
         self.assertLessEqual(size / floor, MOST_SIZE_RATIO,
                              "%d bytes against %d" % (size, floor))
 
-    def test_carries_version_information(self):
-        values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', self.resources))
-        version = values.get("FileVersion", "")
-        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
-        self.assertEqual(values.get("ProductVersion"), version)
-        self.assertRegex(self.resources, r"FILEVERSION %s, 0" %
-                         version.replace(".", ", "))
-        self.assertEqual(values.get("OriginalFilename"),
-                         "pointer-precision-toggle.exe")
-        for name in ("FileDescription", "ProductName", "InternalName"):
-            self.assertTrue(values.get(name), name)
+    def string_tables(self):
+        """Each StringFileInfo table, by its language and code page, as its
+        values decoded."""
+        tables = {}
+        for block, body in re.findall(r'BLOCK "([0-9A-F]{8})"\s*BEGIN(.*?)END',
+                                      self.resources, re.S):
+            tables[block] = {
+                name: re.sub(r"\\x([0-9a-fA-F]{4})",
+                             lambda m: chr(int(m[1], 16)), value)
+                for name, value in re.findall(r'VALUE "(\w+)", L?"([^"]*)"',
+                                              body)}
+        return tables
+
+    def test_carries_version_information_in_english_and_chinese(self):
+        tables = self.string_tables()
+        self.assertEqual(sorted(tables), ["040904B0", "080404B0"])
+        self.assertRegex(self.resources,
+                         r'VALUE "Translation", 0x409, 1200, 0x804, 1200')
+        for block, values in tables.items():
+            with self.subTest(block):
+                version = values.get("FileVersion", "")
+                self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+                self.assertEqual(values.get("ProductVersion"), version)
+                self.assertRegex(self.resources, r"FILEVERSION %s, 0" %
+                                 version.replace(".", ", "))
+                self.assertEqual(values.get("OriginalFilename"),
+                                 "pointer-precision-toggle.exe")
+                self.assertEqual(values.get("LegalCopyright"), COPYRIGHT)
+                for name in ("FileDescription", "ProductName", "InternalName"):
+                    self.assertTrue(values.get(name), name)
+        self.assertIn("Enhance pointer precision",
+                      tables["040904B0"]["FileDescription"])
+        self.assertIn("\u201c提高指针精确度\u201d",
+                      tables["080404B0"]["FileDescription"])
 
     def test_manifest_runs_as_invoker_on_windows_7_to_11(self):
         manifest = "".join(re.findall(r'^\s*"(.*)"$', self.resources.split(

@@ -1,0 +1,26 @@
+# The release: the same commit gives the same exe, and the dist target packs
+# it with its texts and checksums into build/dist.
+
+# The PE header's time stamp is the commit's, or SOURCE_DATE_EPOCH's, never
+# the clock's. It is found at every build, since a commit need not touch a
+# source, and relinks the exe only when it changes.
+set(SOURCE_DATE_EPOCH_FILE ${CMAKE_BINARY_DIR}/source-date-epoch)
+add_custom_target(source-date-epoch
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DOUT=${SOURCE_DATE_EPOCH_FILE}
+          -P ${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake
+  BYPRODUCTS ${SOURCE_DATE_EPOCH_FILE}
+  VERBATIM)
+add_dependencies(pointer-precision-toggle source-date-epoch)
+set_target_properties(pointer-precision-toggle PROPERTIES
+  CXX_LINKER_LAUNCHER
+    "${PROJECT_SOURCE_DIR}/cmake/link-at-source-date-epoch;${SOURCE_DATE_EPOCH_FILE}"
+  LINK_DEPENDS ${SOURCE_DATE_EPOCH_FILE})
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(dist
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/release.py
+          $<TARGET_FILE:pointer-precision-toggle> ${PROJECT_VERSION}
+          ${SOURCE_DATE_EPOCH_FILE} ${PROJECT_SOURCE_DIR}/build/dist
+  DEPENDS pointer-precision-toggle
+  VERBATIM)

@@ -1,0 +1,178 @@
+"""Checks the release that make dist makes: what a Windows user finds in it,
+and that a second build of the same sources, elsewhere, gives the same bytes.
+
+    check_release.py SOURCE_DIR EXE VERSION EPOCH_FILE
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+EXE_NAME = "pointer-precision-toggle.exe"
+ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
+BUILD_TIMEOUT_SECONDS = 600
+BOM = b"\xef\xbb\xbf"
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def release_files(folder):
+    return {name: read(os.path.join(folder, name))
+            for name in sorted(os.listdir(folder))}
+
+
+def pe_time_stamp(exe_bytes):
+    header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+    assert exe_bytes[header:header + 4] == b"PE\0\0"
+    return struct.unpack_from("<I", exe_bytes, header + 8)[0]
+
+
+def make_release(exe, out):
+    subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release.py"),
+                    exe, VERSION, EPOCH_FILE, out], check=True,
+                   stdout=subprocess.DEVNULL, timeout=BUILD_TIMEOUT_SECONDS)
+
+
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-release-")
+        cls.out = os.path.join(cls.folder.name, "dist")
+        make_release(EXE, cls.out)
+        cls.files = release_files(cls.out)
+        cls.zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % VERSION
+        cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
+        with open(EPOCH_FILE, encoding="ascii") as file:
+            cls.epoch = int(file.read())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.archive.close()
+        cls.folder.cleanup()
+
+    def test_holds_the_zip_the_tested_exe_and_their_checksums(self):
+        self.assertEqual(sorted(self.files),
+                         sorted([self.zip_name, EXE_NAME, "SHA256SUMS"]))
+        self.assertEqual(self.files[EXE_NAME], read(EXE))
+        self.assertRegex(self.files["SHA256SUMS"].decode("ascii"),
+                         r"\A[0-9a-f]{64}  %s\n[0-9a-f]{64}  %s\n\Z"
+                         % (re.escape(self.zip_name), EXE_NAME))
+        checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"],
+                                 cwd=self.out, capture_output=True, text=True,
+                                 timeout=BUILD_TIMEOUT_SECONDS)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_zip_holds_four_files_flat_dated_in_utc(self):
+        self.assertEqual(self.archive.namelist(), ZIP_ENTRIES)
+        self.assertEqual(self.archive.read(EXE_NAME), read(EXE))
+        # A zip keeps local time to two seconds; the build's time, in UTC.
+        when = time.gmtime(self.epoch - self.epoch % 2)[:6]
+        for entry in self.archive.infolist():
+            with self.subTest(entry.filename):
+                self.assertEqual(entry.date_time, when)
+                self.assertEqual(entry.create_system, 0)
+                self.assertEqual(entry.external_attr, 0x20)
+                self.assertEqual(entry.compress_type, zipfile.ZIP_STORED)
+
+    def test_texts_open_right_in_notepad(self):
+        for name in ZIP_ENTRIES[1:]:
+            with self.subTest(name):
+                data = self.archive.read(name)
+                self.assertTrue(data.startswith(BOM))
+                self.assertNotRegex(data, rb"[^\r]\n", "a bare LF")
+                self.assertNotIn(b"\r\r", data)
+                data[len(BOM):].decode("utf-8")
+
+    def test_guides_are_the_users_part_of_each_readme(self):
+        for name, says in (("README.txt", "certutil -hashfile"),
+                           ("README.zh-CN.txt", "快捷键")):
+            with self.subTest(name):
+                text = self.archive.read(name)[len(BOM):].decode("utf-8")
+                self.assertIn(says, text)
+                self.assertIn("chcp 936", text)
+                # Neither the developers' part nor Markdown's fences.
+                self.assertNotIn("make test", text)
+                self.assertNotIn("```", text)
+                self.assertNotIn("<!--", text)
+        with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as file:
+            license_text = file.read()
+        self.assertIn("Copyright (c) 2026 the pointer-precision-toggle authors",
+                      license_text)
+        self.assertEqual(self.archive.read("LICENSE.txt"),
+                         BOM + license_text.replace("\n", "\r\n").encode())
+
+    def test_exe_is_stamped_with_the_commit_time_or_source_date_epoch(self):
+        if "SOURCE_DATE_EPOCH" in os.environ:
+            expected = int(os.environ["SOURCE_DATE_EPOCH"])
+        else:
+            expected = int(subprocess.run(
+                ["git", "-C", SOURCE, "log", "-1", "--format=%ct"], check=True,
+                capture_output=True, text=True).stdout)
+        self.assertEqual(self.epoch, expected)
+        self.assertEqual(pe_time_stamp(read(EXE)), expected)
+
+    def test_names_no_path_of_the_build_machine(self):
+        for path in (SOURCE, os.path.dirname(os.path.abspath(EXE))):
+            for spelling in (path.encode(), path.encode("utf-16-le")):
+                for name, data in self.files.items():
+                    self.assertNotIn(spelling, data, "%s names %s" % (name, path))
+
+
+def copy_sources(destination):
+    """The sources as the checkout has them, committed or not, without the
+    build folder or git's own."""
+    listed = subprocess.run(
+        ["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+         "--exclude-standard"], check=True, capture_output=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        source = os.path.join(SOURCE, name)
+        if os.path.isfile(source):
+            os.makedirs(os.path.dirname(os.path.join(destination, name)),
+                        exist_ok=True)
+            shutil.copy2(source, os.path.join(destination, name))
+
+
+class Repeats(unittest.TestCase):
+    def test_another_folder_time_zone_umask_and_locale_give_the_same_bytes(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-repeat-") as folder:
+            first = os.path.join(folder, "first")
+            make_release(EXE, first)
+
+            copy = os.path.join(folder, "another clone")
+            copy_sources(copy)
+            with open(EPOCH_FILE, encoding="ascii") as file:
+                epoch = file.read().strip()
+            locale = "C" if "UTF-8" in os.environ.get("LC_ALL", "") else "C.UTF-8"
+            env = dict(os.environ, TZ="<+14>-14", LC_ALL=locale,
+                       SOURCE_DATE_EPOCH=epoch)
+            for command in (["cmake", "--preset", "windows"],
+                            ["cmake", "--build", "--preset", "windows",
+                             "--target", "dist"]):
+                built = subprocess.run(command, cwd=copy, env=env,
+                                       capture_output=True, text=True,
+                                       preexec_fn=lambda: os.umask(0o077),
+                                       timeout=BUILD_TIMEOUT_SECONDS)
+                self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+
+            again = release_files(os.path.join(copy, "build", "dist"))
+            files = release_files(first)
+            self.assertEqual(sorted(again), sorted(files))
+            self.assertEqual([name for name in files if again[name] != files[name]],
+                             [], "these differ")
+            for name, data in again.items():
+                self.assertNotIn(copy.encode(), data, name)
+
+
+if __name__ == "__main__":
+    SOURCE, EXE, VERSION, EPOCH_FILE = sys.argv[1:5]
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

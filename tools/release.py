@@ -1,0 +1,126 @@
+"""Packs a release into OUT: the zip that a Windows user downloads, the bare
+exe beside it, and SHA256SUMS for both. The same inputs give the same bytes.
+
+    release.py EXE VERSION EPOCH_FILE OUT
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unicodedata
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXE_NAME = "pointer-precision-toggle.exe"
+# Each README's part for users ends here; the rest is for developers.
+USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
+
+
+def display_width(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def plain_text(markdown):
+    """The Markdown a README is written in, as text to read in Notepad."""
+    lines, in_code = [], False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        elif in_code:
+            lines.append("    " + line if line else "")
+        elif line.startswith("<!--"):
+            continue
+        elif heading := re.match(r"^(#+) (.*)$", line):
+            title = heading[2]
+            lines += [title, ("=" if len(heading[1]) == 1 else "-")
+                      * display_width(title)]
+        else:
+            # The zip holds each README as .txt; a link names the file.
+            line = re.sub(r"\[([^\]]+)\]\(([^)]+)\.md\)", r"\1 (\2.txt)", line)
+            lines.append(line.replace("`", "").replace("**", ""))
+    return "\n".join(lines).strip("\n") + "\n"
+
+
+def users_part(path):
+    with open(path, encoding="utf-8") as file:
+        markdown = file.read()
+    if USERS_PART_ENDS not in markdown:
+        sys.exit("release: %s has no line '%s'" % (path, USERS_PART_ENDS))
+    return plain_text(markdown.split(USERS_PART_ENDS)[0])
+
+
+def for_notepad(text):
+    """UTF-8 with a byte-order mark and CR LF, which every Notepad from
+    Windows 7 on reads right."""
+    return b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode("utf-8")
+
+
+def stored(name, data, epoch):
+    """A zip entry whose bytes depend on nothing but its name, data and date."""
+    entry = zipfile.ZipInfo(name, date_time=time.gmtime(epoch)[:6])
+    entry.create_system = 0  # MS-DOS, as Windows' own zips say
+    entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows sets it
+    entry.compress_type = zipfile.ZIP_STORED  # deflate can vary with zlib
+    return entry, data
+
+
+def sha256(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def pack(exe, version, epoch, folder):
+    with open(exe, "rb") as file:
+        exe_bytes = file.read()
+    with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
+        license_text = file.read()
+    entries = [
+        stored(EXE_NAME, exe_bytes, epoch),
+        stored("README.txt", for_notepad(users_part(
+            os.path.join(ROOT, "README.md"))), epoch),
+        stored("README.zh-CN.txt", for_notepad(users_part(
+            os.path.join(ROOT, "README.zh-CN.md"))), epoch),
+        stored("LICENSE.txt", for_notepad(license_text), epoch),
+    ]
+    zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % version
+    with zipfile.ZipFile(os.path.join(folder, zip_name), "w") as archive:
+        for entry, data in entries:
+            archive.writestr(entry, data)
+    with open(os.path.join(folder, EXE_NAME), "wb") as file:
+        file.write(exe_bytes)
+    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
+              newline="\n") as file:
+        for name in (zip_name, EXE_NAME):
+            file.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    exe, version, epoch_file, out = sys.argv[1:]
+    with open(epoch_file, encoding="ascii") as file:
+        epoch = int(file.read())
+
+    # Whatever fails from here on leaves no release behind, old or half-made.
+    out = os.path.abspath(out)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
+    try:
+        pack(exe, version, epoch, staging)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(staging, 0o777 & ~umask)
+        os.rename(staging, out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    print("release: %s" % out)
+
+
+if __name__ == "__main__":
+    main()
