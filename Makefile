@@ -19,7 +19,7 @@ host:
 	cmake --build --preset host
 
 windows:
-	tools/install-deps cmake mingw wine
+	tools/install-deps cmake mingw wine sign
 	cmake --preset windows
 	cmake --build --preset windows
 
@@ -36,9 +36,12 @@ test: host windows
 	ctest --preset windows
 
 # The old release goes first, so that one that fails leaves none behind.
+# SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
+# this command line, sign it.
+export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist:
 	rm -rf build/dist
-	tools/install-deps cmake host mingw
+	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign)
 	cmake --preset windows
 	cmake --build --preset windows --target dist
 

@@ -37,9 +37,17 @@ def pe_time_stamp(exe_bytes):
     return struct.unpack_from("<I", exe_bytes, header + 8)[0]
 
 
+def unsigned_env(**changes):
+    """The environment, less what would sign the release, with changes."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("SIGN_")}
+    env.update(changes)
+    return env
+
+
 def make_release(exe, out):
     subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release.py"),
-                    exe, VERSION, EPOCH_FILE, out], check=True,
+                    exe, VERSION, EPOCH_FILE, out], check=True, env=unsigned_env(),
                    stdout=subprocess.DEVNULL, timeout=BUILD_TIMEOUT_SECONDS)
 
 
@@ -153,8 +161,8 @@ class Repeats(unittest.TestCase):
             with open(EPOCH_FILE, encoding="ascii") as file:
                 epoch = file.read().strip()
             locale = "C" if "UTF-8" in os.environ.get("LC_ALL", "") else "C.UTF-8"
-            env = dict(os.environ, TZ="<+14>-14", LC_ALL=locale,
-                       SOURCE_DATE_EPOCH=epoch)
+            env = unsigned_env(TZ="<+14>-14", LC_ALL=locale,
+                               SOURCE_DATE_EPOCH=epoch)
             for command in (["cmake", "--preset", "windows"],
                             ["cmake", "--build", "--preset", "windows",
                              "--target", "dist"]):

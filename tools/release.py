@@ -1,5 +1,6 @@
 """Packs a release into OUT: the zip that a Windows user downloads, the bare
-exe beside it, and SHA256SUMS for both. The same inputs give the same bytes.
+exe beside it, and SHA256SUMS for both, the exe signed where SIGN_PFX is set
+(see sign_exe.py). The same inputs give the same bytes.
 
     release.py EXE VERSION EPOCH_FILE OUT
 """
@@ -13,6 +14,8 @@ import tempfile
 import time
 import unicodedata
 import zipfile
+
+import sign_exe
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE_NAME = "pointer-precision-toggle.exe"
@@ -74,7 +77,12 @@ def sha256(path):
 
 
 def pack(exe, version, epoch, folder):
-    with open(exe, "rb") as file:
+    shipped = os.path.join(folder, EXE_NAME)
+    if os.environ.get("SIGN_PFX"):
+        sign_exe.sign(exe, shipped, epoch)
+    else:
+        shutil.copyfile(exe, shipped)
+    with open(shipped, "rb") as file:
         exe_bytes = file.read()
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
         license_text = file.read()
@@ -90,8 +98,6 @@ def pack(exe, version, epoch, folder):
     with zipfile.ZipFile(os.path.join(folder, zip_name), "w") as archive:
         for entry, data in entries:
             archive.writestr(entry, data)
-    with open(os.path.join(folder, EXE_NAME), "wb") as file:
-        file.write(exe_bytes)
     with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
               newline="\n") as file:
         for name in (zip_name, EXE_NAME):
@@ -116,6 +122,9 @@ def main():
         os.umask(umask)
         os.chmod(staging, 0o777 & ~umask)
         os.rename(staging, out)
+    except sign_exe.SigningError as error:
+        shutil.rmtree(staging, ignore_errors=True)
+        sys.exit("release: %s" % error)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise

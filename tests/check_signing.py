@@ -1,0 +1,240 @@
+"""Checks that make dist signs the release with a certificate it is given,
+and refuses one it cannot trust today. The certificates are made here, at
+test time, and thrown away.
+
+    check_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPER USER32 PREFIX
+"""
+
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+import cases
+from wine_backend import WineBackend
+
+EXE_NAME = "pointer-precision-toggle.exe"
+TIMEOUT_SECONDS = 120
+DAY = 24 * 60 * 60
+
+CA_CONFIG = """\
+[ca]
+default_ca = throwaway
+[throwaway]
+database = index.txt
+new_certs_dir = .
+rand_serial = yes
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+[usage]
+keyUsage = critical, digitalSignature
+extendedKeyUsage = %s
+"""
+
+
+def openssl(folder, *args, stdin=None):
+    subprocess.run(["openssl", *args], cwd=folder, input=stdin, check=True,
+                   capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
+
+
+def asn1_time(seconds):
+    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
+
+
+def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning"):
+    """A self-signed certificate and its key, as NAME.pfx, and the
+    certificate alone as NAME.pem, to verify with."""
+    work = os.path.join(folder, name)
+    os.makedirs(work)
+    with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
+        file.write(CA_CONFIG % usage)
+    open(os.path.join(work, "index.txt"), "w").close()
+    openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            "key.pem", "-out", "request.pem", "-subj", "/CN=%s" % name)
+    openssl(work, "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile",
+            "key.pem", "-in", "request.pem", "-out", "cert.pem", "-extensions",
+            "usage", "-startdate", asn1_time(valid_from), "-enddate",
+            asn1_time(valid_to), "-notext")
+    pfx = os.path.join(folder, name + ".pfx")
+    openssl(work, "pkcs12", "-export", "-in", "cert.pem", "-inkey", "key.pem",
+            "-out", pfx, "-passout", "stdin", stdin=password + "\n")
+    os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
+    return pfx
+
+
+def release(out, epoch_file=None, **signing):
+    """Runs the release step as make dist does, with only the given SIGN_*
+    variables set."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("SIGN_")}
+    env.update(signing)
+    return subprocess.run(
+        [sys.executable, os.path.join(SOURCE, "tools", "release.py"), EXE,
+         VERSION, epoch_file or EPOCH_FILE, out], env=env, capture_output=True, text=True,
+        timeout=TIMEOUT_SECONDS, check=False)
+
+
+def log_command_lines(folder, log, *programs):
+    """Puts a program of each name first on PATH, which writes its command
+    line to log and runs the real one; returns that PATH."""
+    shims = os.path.join(folder, "shims")
+    os.makedirs(shims, exist_ok=True)
+    for program in programs:
+        real = shutil.which(program)
+        with open(os.path.join(shims, program), "w", encoding="ascii") as file:
+            file.write('#!/bin/sh\necho %s "$*" >>"%s"\nexec "%s" "$@"\n'
+                       % (program, log, real))
+        os.chmod(os.path.join(shims, program), 0o755)
+    return shims + os.pathsep + os.environ["PATH"]
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Signing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-signing-")
+        cls.password = "pw " + secrets.token_hex(8)
+        cls.password_file = os.path.join(cls.folder.name, "password")
+        with open(cls.password_file, "w", encoding="utf-8") as file:
+            file.write(cls.password + "\n")
+        now = time.time()
+        cls.pfx = make_pfx(cls.folder.name, "signer", cls.password,
+                           now - DAY, now + 30 * DAY)
+        cls.pem = cls.pfx[:-len(".pfx")] + ".pem"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def out(self, name):
+        return os.path.join(self.folder.name, "dist-" + name)
+
+    def signed_release(self, name):
+        """Signs a release; the password shows in no output and on no
+        command line of the programs that it reaches."""
+        out = self.out(name)
+        log = os.path.join(self.folder.name, "command-lines-" + name)
+        made = release(out, SIGN_PFX=self.pfx,
+                       SIGN_PASSWORD_FILE=self.password_file,
+                       PATH=log_command_lines(self.folder.name, log, "openssl",
+                                              "osslsigncode"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertNotIn(self.password, made.stdout + made.stderr)
+        with open(log, encoding="utf-8") as file:
+            command_lines = file.read()
+        self.assertIn("osslsigncode sign", command_lines)
+        self.assertNotIn(self.password, command_lines)
+        return out
+
+    def test_signs_so_that_the_certificate_verifies_it_and_sums_cover_it(self):
+        out = self.signed_release("signed")
+        exe = os.path.join(out, EXE_NAME)
+        verified = subprocess.run(
+            ["osslsigncode", "verify", "-CAfile", self.pem, "-in", exe],
+            capture_output=True, text=True, timeout=TIMEOUT_SECONDS, check=False)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        self.assertIn("Text description: pointer-precision-toggle",
+                      verified.stdout)
+        self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
+        with open(EPOCH_FILE, encoding="ascii") as file:
+            epoch = int(file.read())
+        when = time.gmtime(epoch)
+        self.assertIn("Signing time: %s %2d %s GMT" % (
+            time.strftime("%b", when), when.tm_mday,
+            time.strftime("%H:%M:%S %Y", when)), verified.stdout)
+
+        zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % VERSION
+        with zipfile.ZipFile(os.path.join(out, zip_name)) as archive:
+            self.assertEqual(archive.read(EXE_NAME), read(exe))
+        checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out,
+                                 capture_output=True, timeout=TIMEOUT_SECONDS)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
+
+    def test_same_key_and_commit_sign_to_the_same_bytes(self):
+        first, again = self.signed_release("first"), self.signed_release("again")
+        for name in sorted(os.listdir(first)):
+            self.assertEqual(read(os.path.join(first, name)),
+                             read(os.path.join(again, name)), name)
+
+    def test_without_its_signature_it_is_the_tested_exe(self):
+        out = self.signed_release("unsigned-again")
+        bare = os.path.join(self.folder.name, "bare.exe")
+        subprocess.run(["osslsigncode", "remove-signature", "-in",
+                        os.path.join(out, EXE_NAME), "-out", bare], check=True,
+                       capture_output=True, timeout=TIMEOUT_SECONDS)
+        self.assertNotEqual(read(os.path.join(out, EXE_NAME)), read(EXE))
+        self.assertEqual(read(bare), read(EXE))
+
+    def test_signed_exe_still_runs_under_wine_and_flips(self):
+        out = self.signed_release("run")
+        backend = WineBackend(os.path.join(out, EXE_NAME), *WINE_ARGS)
+        try:
+            backend.set_record((6, 10, 1))
+            finished = backend.run()
+            self.assertEqual((finished.status, finished.stdout, finished.stderr),
+                             (0, cases.report(1, 0), b""))
+            self.assertEqual(backend.get_record(), (6, 10, 0))
+        finally:
+            backend.close()
+
+    def test_bad_input_fails_with_one_line_and_leaves_no_release(self):
+        folder, now = self.folder.name, time.time()
+        not_pkcs12 = os.path.join(folder, "not-pkcs12.pfx")
+        with open(not_pkcs12, "w", encoding="ascii") as file:
+            file.write("-----BEGIN CERTIFICATE-----\n")
+        kinds = (
+            ("names no file", {"SIGN_PFX": os.path.join(folder, "missing.pfx")},
+             "SIGN_PFX names no file"),
+            ("not PKCS#12", {"SIGN_PFX": not_pkcs12}, "not a PKCS#12 file"),
+            ("wrong password", {"SIGN_PFX": self.pfx}, "could not be opened"),
+            ("not for code signing",
+             {"SIGN_PFX": make_pfx(folder, "web", self.password, now - DAY,
+                                   now + DAY, usage="serverAuth"),
+              "SIGN_PASSWORD_FILE": self.password_file},
+             "not for code signing"),
+            ("expired",
+             {"SIGN_PFX": make_pfx(folder, "expired", self.password,
+                                   now - 30 * DAY, now - DAY),
+              "SIGN_PASSWORD_FILE": self.password_file},
+             "has expired"),
+            ("not yet valid",
+             {"SIGN_PFX": make_pfx(folder, "future", self.password,
+                                   now + DAY, now + 30 * DAY),
+              "SIGN_PASSWORD_FILE": self.password_file},
+             "not valid yet"),
+        )
+        # Validity goes by the clock: the build's time stamp may well lie
+        # within it.
+        while_valid = os.path.join(folder, "epoch-while-valid")
+        with open(while_valid, "w", encoding="ascii") as file:
+            file.write("%d\n" % (now - 10 * DAY))
+        for name, signing, says in kinds:
+            with self.subTest(name):
+                out = self.out("bad")
+                os.makedirs(out, exist_ok=True)
+                with open(os.path.join(out, EXE_NAME), "wb") as file:
+                    file.write(b"an older release")
+                made = release(out, epoch_file=while_valid, **signing)
+                self.assertNotEqual(made.returncode, 0)
+                lines = made.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, made.stderr)
+                self.assertIn(says, lines[0])
+                self.assertNotIn(self.password, made.stdout + made.stderr)
+                self.assertFalse(os.path.exists(out), "a release is left")
+
+
+if __name__ == "__main__":
+    SOURCE, EXE, VERSION, EPOCH_FILE, *WINE_ARGS = sys.argv[1:8]
+    unittest.main(argv=sys.argv[:1] + sys.argv[8:], verbosity=2)
