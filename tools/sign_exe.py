@@ -92,7 +92,8 @@ def sign(exe, signed, epoch):
     argv = ["osslsigncode", "sign", "-pkcs12", pfx, "-h", "sha256",
             "-n", DESCRIPTION, "-time", str(epoch)]
     # osslsigncode reads no empty password from a file; empty is no secret.
-    argv += ["-readpass", "-"] if password else ["-pass", ""]
+    # Before 2.6 it takes no "-" for its standard input.
+    argv += ["-readpass", "/dev/stdin"] if password else ["-pass", ""]
     timestamp_url = os.environ.get("SIGN_TIMESTAMP_URL")
     if timestamp_url:
         argv += ["-ts", timestamp_url]
