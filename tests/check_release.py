@@ -126,7 +126,8 @@ class Release(unittest.TestCase):
             expected = int(subprocess.run(
                 ["git", "-C", SOURCE, "log", "-1", "--format=%ct"], check=True,
                 capture_output=True, text=True).stdout)
-        self.assertEqual(self.epoch, expected)
+        self.assertEqual(self.epoch, expected,
+                         "built at another commit: build again first")
         self.assertEqual(pe_time_stamp(read(EXE)), expected)
 
     def test_names_no_path_of_the_build_machine(self):
