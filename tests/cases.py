@@ -43,6 +43,7 @@ OPEN_PIPE = "open pipe"  # never written to nor closed: a read would hang
 
 # Where standard output goes.
 CAPTURED = "pipe"
+TO_FILE = "file"  # read back once the run is over
 DISK_FULL = "/dev/full"  # every write fails
 BROKEN_PIPE = "broken pipe"  # reader already gone
 
@@ -84,6 +85,8 @@ CASES = (
          stdin=OPEN_PIPE),
     Case("input offered is left alone", (6, 10, 0), (6, 10, 1), report(0, 1),
          stdin=b"\r\n\n"),
+    Case("a file gets the same bytes as a pipe", (6, 10, 1), (6, 10, 0),
+         report(1, 0), stdout_to=TO_FILE),
     Case("a stdout that fails changes nothing else", (6, 10, 1), (6, 10, 0),
          None, stdout_to=DISK_FULL),
     Case("a stdout whose reader has gone changes nothing else", (6, 10, 0),

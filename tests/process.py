@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import tempfile
 from dataclasses import dataclass
 
 import cases
@@ -30,6 +31,8 @@ def run(argv, env, stdin, stdout_to):
 
     if stdout_to == cases.CAPTURED:
         stdout_handle = subprocess.PIPE
+    elif stdout_to == cases.TO_FILE:
+        stdout_handle = tempfile.TemporaryFile()
     elif stdout_to == cases.DISK_FULL:
         stdout_handle = os.open("/dev/full", os.O_WRONLY)
     elif stdout_to == cases.BROKEN_PIPE:
@@ -42,7 +45,12 @@ def run(argv, env, stdin, stdout_to):
         process = subprocess.run(argv, env=env, input=data, stdin=stdin_handle,
                                  stdout=stdout_handle, stderr=subprocess.PIPE,
                                  timeout=TIMEOUT_SECONDS, check=False)
+        if stdout_to == cases.TO_FILE:
+            stdout_handle.seek(0)
+            process.stdout = stdout_handle.read()
     finally:
+        if stdout_to == cases.TO_FILE:
+            stdout_handle.close()
         for handle in (stdin_handle, stdout_handle, *keep_open):
             if isinstance(handle, int) and handle >= 0:
                 os.close(handle)

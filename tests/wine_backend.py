@@ -163,13 +163,13 @@ class WineBackend:
                            int(m["address"], 16), int(m["flags"]))
                           for m in lines if m["pid"] in pids]
 
-    def traced_writes(self, fault=None):
+    def traced_writes(self, fault=None, stdout_to=cases.CAPTURED):
         """Runs the exe with Wine's trace of file writes on, and returns them,
         as (handle, byte count), in order."""
         exe, env = self.program(fault)
         env = dict(env, WINEDEBUG="trace+file")
         env.pop("STAND_IN_CALLS", None)  # the log's writes would count too
-        finished = process.run([WINE, exe], env, NO_INPUT, cases.CAPTURED)
+        finished = process.run([WINE, exe], env, NO_INPUT, stdout_to)
         self.last_run_on_stand_in = fault is not None
         writes = [(m["handle"], int(m["length"], 16)) for m in map(
             WRITE_LINE.match, finished.stderr.decode(errors="replace").splitlines())

@@ -1,6 +1,7 @@
 """What only a real Windows API can show: the exact calls, and that the new
 value lasts for the session without reaching the user's profile."""
 
+import itertools
 import re
 import unittest
 
@@ -38,10 +39,13 @@ class OneWritePerLine(unittest.TestCase):
     backend = None
 
     def test_each_line_reaches_the_system_in_one_write(self):
-        for case in cases.EVERY_LINE:
-            with self.subTest(case.name):
+        for case, stdout_to in itertools.product(
+                cases.EVERY_LINE, (cases.CAPTURED, cases.TO_FILE)):
+            with self.subTest(case.name, stdout=stdout_to):
                 self.backend.set_record(case.record)
-                finished, writes = self.backend.traced_writes(case.fault)
+                finished, writes = self.backend.traced_writes(case.fault,
+                                                              stdout_to)
+                self.assertEqual(finished.stdout, case.stdout)
                 self.assertEqual(finished.status, case.status)
                 # The header and the empty line are flushed together.
                 header, empty, *lines = case.stdout.splitlines(keepends=True)
