@@ -41,8 +41,11 @@ constexpr char kWriteFailed[] =
 // thresholds before it are carried through untouched.
 constexpr int kAcceleration = 2;
 
-// The longest line: the write failure's message with a ten-digit error code.
+// Holds the longest line: the write failure's message, a ten-digit error
+// code and ")\n".
 constexpr std::size_t kLineBuffer = 64;
+static_assert(sizeof kWriteFailed - 1 + 10 + 2 <= kLineBuffer,
+              "a line must fit the buffer to reach the console in one write");
 char stdout_buffer[kLineBuffer];
 char stderr_buffer[kLineBuffer];
 
