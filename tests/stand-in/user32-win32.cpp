@@ -1,7 +1,8 @@
 // A user32.dll of the tests' own. Beside a copy of the exe, with Wine told to
 // prefer it, it takes the exe's one USER32 import, so that a call can be made
 // to fail and every call is logged, as on Linux.
-// Defining the export, not importing it.
+
+// USER32's own functions are ours to define here, not to import.
 #define _USER32_
 #include <windows.h>
 
