@@ -16,6 +16,7 @@ import unittest
 import zipfile
 
 EXE_NAME = "pointer-precision-toggle.exe"
+ZIP_NAME = "pointer-precision-toggle-%s-windows-x64.zip"  # % version
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
 BUILD_TIMEOUT_SECONDS = 600
 BOM = b"\xef\xbb\xbf"
@@ -58,7 +59,7 @@ class Release(unittest.TestCase):
         cls.out = os.path.join(cls.folder.name, "dist")
         make_release(EXE, cls.out)
         cls.files = release_files(cls.out)
-        cls.zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % VERSION
+        cls.zip_name = ZIP_NAME % VERSION
         cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
         with open(EPOCH_FILE, encoding="ascii") as file:
             cls.epoch = int(file.read())

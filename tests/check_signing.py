@@ -16,9 +16,9 @@ import unittest
 import zipfile
 
 import cases
+from check_release import EXE_NAME, ZIP_NAME, read, unsigned_env
 from wine_backend import WineBackend
 
-EXE_NAME = "pointer-precision-toggle.exe"
 TIMEOUT_SECONDS = 120
 DAY = 24 * 60 * 60
 
@@ -73,13 +73,10 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning"):
 def release(out, epoch_file=None, **signing):
     """Runs the release step as make dist does, with only the given SIGN_*
     variables set."""
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith("SIGN_")}
-    env.update(signing)
     return subprocess.run(
         [sys.executable, os.path.join(SOURCE, "tools", "release.py"), EXE,
-         VERSION, epoch_file or EPOCH_FILE, out], env=env, capture_output=True, text=True,
-        timeout=TIMEOUT_SECONDS, check=False)
+         VERSION, epoch_file or EPOCH_FILE, out], env=unsigned_env(**signing),
+        capture_output=True, text=True, timeout=TIMEOUT_SECONDS, check=False)
 
 
 def log_command_lines(folder, log, *programs):
@@ -94,11 +91,6 @@ def log_command_lines(folder, log, *programs):
                        % (program, log, real))
         os.chmod(os.path.join(shims, program), 0o755)
     return shims + os.pathsep + os.environ["PATH"]
-
-
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
 
 
 class Signing(unittest.TestCase):
@@ -155,8 +147,7 @@ class Signing(unittest.TestCase):
             time.strftime("%b", when), when.tm_mday,
             time.strftime("%H:%M:%S %Y", when)), verified.stdout)
 
-        zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % VERSION
-        with zipfile.ZipFile(os.path.join(out, zip_name)) as archive:
+        with zipfile.ZipFile(os.path.join(out, ZIP_NAME % VERSION)) as archive:
             self.assertEqual(archive.read(EXE_NAME), read(exe))
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out,
                                  capture_output=True, timeout=TIMEOUT_SECONDS)

@@ -61,7 +61,7 @@ class WineBackend:
         shutil.copyfile(stand_in_user32,
                         os.path.join(self.folder.name, "user32.dll"))
         self.stand_in = StandInFiles(self.folder.name, windows_path)
-        self.last_run_on_stand_in = False
+        self.on_stand_in = False
 
         # A session left over would hide what the profile holds.
         self.stop_session()
@@ -123,13 +123,15 @@ class WineBackend:
 
     def get_record(self):
         """The record of whichever user32 the last run called."""
-        if self.last_run_on_stand_in:
+        if self.on_stand_in:
             return self.stand_in.get_record()
         return tuple(map(int, self.helper_run("get").split()))
 
     def program(self, fault=None):
         """The exe and environment for a run: the real exe, or the copy on our
-        user32.dll, told to fail fault, where a case asks for one."""
+        user32.dll, told to fail fault, where a case asks for one. The record
+        is then read back from the user32 that the run calls."""
+        self.on_stand_in = fault is not None
         if fault is None:
             return self.exe, self.env
         return self.stand_in_exe, self.stand_in.env(self.env, fault)
@@ -140,7 +142,6 @@ class WineBackend:
         user32.dll took them, so only for a failing case."""
         exe, env = self.program(fault)
         finished = process.run([WINE, exe, *args], env, stdin, stdout_to)
-        self.last_run_on_stand_in = fault is not None
         finished.calls = self.stand_in.calls() if fault is not None else None
         return finished
 
@@ -150,11 +151,7 @@ class WineBackend:
         Each call is (function, action, integer parameter, data address,
         update flags), in order, from the one process that called the A form.
         """
-        env = dict(self.env, WINEDEBUG="trace+system,+pid")
-        finished = process.run([WINE, self.exe], env, NO_INPUT, cases.CAPTURED)
-        lines = [m for m in map(TRACE_LINE.match,
-                                finished.stderr.decode(errors="replace").splitlines())
-                 if m]
+        finished, lines = self.traced("trace+system,+pid", TRACE_LINE)
         pids = {m["pid"] for m in lines if m["function"] == "SystemParametersInfoA"}
         if len(pids) != 1:
             raise AssertionError("expected one process calling "
@@ -166,12 +163,15 @@ class WineBackend:
     def traced_writes(self, fault=None, stdout_to=cases.CAPTURED):
         """Runs the exe with Wine's trace of file writes on, and returns them,
         as (handle, byte count), in order."""
+        finished, lines = self.traced("trace+file", WRITE_LINE, fault, stdout_to)
+        return finished, [(m["handle"], int(m["length"], 16)) for m in lines]
+
+    def traced(self, channels, pattern, fault=None, stdout_to=cases.CAPTURED):
+        """Runs the exe with Wine's trace of channels on; returns how it ended
+        and the trace lines that match pattern, in order."""
         exe, env = self.program(fault)
-        env = dict(env, WINEDEBUG="trace+file")
-        env.pop("STAND_IN_CALLS", None)  # the log's writes would count too
+        env = dict(env, WINEDEBUG=channels)
+        env.pop("STAND_IN_CALLS", None)  # the log's writes would be traced too
         finished = process.run([WINE, exe], env, NO_INPUT, stdout_to)
-        self.last_run_on_stand_in = fault is not None
-        writes = [(m["handle"], int(m["length"], 16)) for m in map(
-            WRITE_LINE.match, finished.stderr.decode(errors="replace").splitlines())
-            if m]
-        return finished, writes
+        lines = finished.stderr.decode(errors="replace").splitlines()
+        return finished, [m for m in map(pattern.match, lines) if m]

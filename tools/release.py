@@ -123,11 +123,9 @@ def main():
         os.chmod(staging, 0o777 & ~umask)
         os.rename(staging, out)
     except sign_exe.SigningError as error:
-        shutil.rmtree(staging, ignore_errors=True)
         sys.exit("release: %s" % error)
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)  # gone already if renamed
     print("release: %s" % out)
 
 
