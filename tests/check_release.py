@@ -61,8 +61,7 @@ class Release(unittest.TestCase):
         cls.files = release_files(cls.out)
         cls.zip_name = ZIP_NAME % VERSION
         cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
-        with open(EPOCH_FILE, encoding="ascii") as file:
-            cls.epoch = int(file.read())
+        cls.epoch = int(read(EPOCH_FILE))
 
     @classmethod
     def tearDownClass(cls):
@@ -160,8 +159,7 @@ class Repeats(unittest.TestCase):
 
             copy = os.path.join(folder, "another clone")
             copy_sources(copy)
-            with open(EPOCH_FILE, encoding="ascii") as file:
-                epoch = file.read().strip()
+            epoch = str(int(read(EPOCH_FILE)))
             locale = "C" if "UTF-8" in os.environ.get("LC_ALL", "") else "C.UTF-8"
             env = unsigned_env(TZ="<+14>-14", LC_ALL=locale,
                                SOURCE_DATE_EPOCH=epoch)

@@ -140,9 +140,7 @@ class Signing(unittest.TestCase):
         self.assertIn("Text description: pointer-precision-toggle",
                       verified.stdout)
         self.assertIn("Message digest algorithm  : SHA256", verified.stdout)
-        with open(EPOCH_FILE, encoding="ascii") as file:
-            epoch = int(file.read())
-        when = time.gmtime(epoch)
+        when = time.gmtime(int(read(EPOCH_FILE)))
         self.assertIn("Signing time: %s %2d %s GMT" % (
             time.strftime("%b", when), when.tm_mday,
             time.strftime("%H:%M:%S %Y", when)), verified.stdout)
