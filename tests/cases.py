@@ -43,6 +43,9 @@ OPEN_PIPE = "open pipe"  # never written to nor closed: a read would hang
 
 # Where standard output goes.
 CAPTURED = "pipe"
+# stderr on stdout's pipe, as a console gets both: the order of their writes
+# shows. The case's stdout is then all that pipe receives.
+ONE_PIPE = "one pipe"
 TO_FILE = "file"  # read back once the run is over
 DISK_FULL = "/dev/full"  # every write fails
 BROKEN_PIPE = "broken pipe"  # reader already gone
@@ -97,6 +100,12 @@ CASES = (
     Case("a failed write is reported, after the full report", (6, 10, 1),
          (6, 10, 0), report(1, 0), stderr=WRITE_FAILED + b"1459)\n", status=1,
          fault=(SPI_SETMOUSE, 1459)),
+    Case("a failed read shows the header before the error line", (6, 10, 1),
+         None, HEADER + b"\n" + READ_FAILED + b"5)\n", status=1,
+         calls=(READ,), stdout_to=ONE_PIPE, fault=(SPI_GETMOUSE, 5)),
+    Case("a failed write shows the whole report before the error line",
+         (6, 10, 1), (6, 10, 0), report(1, 0) + WRITE_FAILED + b"1459)\n",
+         status=1, stdout_to=ONE_PIPE, fault=(SPI_SETMOUSE, 1459)),
     Case("a large error code is printed unsigned", (6, 10, 0), (6, 10, 1),
          report(0, 1), stderr=WRITE_FAILED + b"4294967295)\n", status=1,
          fault=(SPI_SETMOUSE, 4294967295)),

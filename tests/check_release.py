@@ -20,6 +20,8 @@ ZIP_NAME = "pointer-precision-toggle-%s-windows-x64.zip"  # % version
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
 BUILD_TIMEOUT_SECONDS = 600
 BOM = b"\xef\xbb\xbf"
+GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
+USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 
 
 def read(path):
@@ -30,6 +32,11 @@ def read(path):
 def release_files(folder):
     return {name: read(os.path.join(folder, name))
             for name in sorted(os.listdir(folder))}
+
+
+def users_part(readme):
+    with open(os.path.join(SOURCE, readme), encoding="utf-8") as file:
+        return file.read().split(USERS_PART_ENDS)[0]
 
 
 def pe_time_stamp(exe_bytes):
@@ -101,13 +108,18 @@ class Release(unittest.TestCase):
                 self.assertNotIn(b"\r\r", data)
                 data[len(BOM):].decode("utf-8")
 
-    def test_guides_are_the_users_part_of_each_readme(self):
-        for name, says in (("README.txt", "certutil -hashfile"),
-                           ("README.zh-CN.txt", "快捷键")):
-            with self.subTest(name):
-                text = self.archive.read(name)[len(BOM):].decode("utf-8")
-                self.assertIn(says, text)
-                self.assertIn("chcp 936", text)
+    def test_each_guide_is_the_users_part_of_its_own_readme(self):
+        # A heading of a README's users' part is a line of its own in the
+        # guide, underlined; a heading of the other README's is not.
+        headings = [set(re.findall(r"^#+ (.+)$", users_part(readme), re.M))
+                    for readme in GUIDES.values()]
+        for guide, own, other in zip(GUIDES, headings, reversed(headings)):
+            with self.subTest(guide):
+                text = self.archive.read(guide)[len(BOM):].decode("utf-8")
+                titles = set(re.findall(r"^(.+)\r\n[=-]+\r$", text, re.M))
+                self.assertLessEqual(own, titles)
+                self.assertFalse(titles & (other - own),
+                                 "a heading of the other README")
                 # Neither the developers' part nor Markdown's fences.
                 self.assertNotIn("make test", text)
                 self.assertNotIn("```", text)

@@ -29,8 +29,11 @@ def run(argv, env, stdin, stdout_to):
     else:
         stdin_handle, data = None, stdin  # run() pipes it in
 
+    stderr_handle = subprocess.PIPE
     if stdout_to == cases.CAPTURED:
         stdout_handle = subprocess.PIPE
+    elif stdout_to == cases.ONE_PIPE:
+        stdout_handle, stderr_handle = subprocess.PIPE, subprocess.STDOUT
     elif stdout_to == cases.TO_FILE:
         stdout_handle = tempfile.TemporaryFile()
     elif stdout_to == cases.DISK_FULL:
@@ -43,7 +46,7 @@ def run(argv, env, stdin, stdout_to):
 
     try:
         process = subprocess.run(argv, env=env, input=data, stdin=stdin_handle,
-                                 stdout=stdout_handle, stderr=subprocess.PIPE,
+                                 stdout=stdout_handle, stderr=stderr_handle,
                                  timeout=TIMEOUT_SECONDS, check=False)
         if stdout_to == cases.TO_FILE:
             stdout_handle.seek(0)
@@ -54,4 +57,5 @@ def run(argv, env, stdin, stdout_to):
         for handle in (stdin_handle, stdout_handle, *keep_open):
             if isinstance(handle, int) and handle >= 0:
                 os.close(handle)
-    return Finished(process.stdout or b"", process.stderr, process.returncode)
+    return Finished(process.stdout or b"", process.stderr or b"",
+                    process.returncode)
