@@ -20,7 +20,8 @@ from stand_in_files import StandInFiles
 def read_wine_paths():
     path = os.path.join(os.path.dirname(__file__), "..", "tools", "wine-paths")
     with open(path, encoding="ascii") as file:
-        pairs = (line.strip().split("=", 1) for line in file)
+        pairs = (line.strip().split("=", 1) for line in file
+                 if not line.startswith("#"))
         return {pair[0]: pair[1] for pair in pairs if len(pair) == 2}
 
 
@@ -31,6 +32,9 @@ WINE, WINESERVER = WINE_PATHS["WINE"], WINE_PATHS["WINESERVER"]
 STAND_IN_EXE = "pointer-precision-toggle-on-stand-in.exe"
 # Creating a new prefix takes about 15 seconds; a loaded machine is slower.
 START_TIMEOUT_SECONDS = 180
+# The server outlives the last program by this long, so that one session
+# spans the suite, and ends by itself when a run is killed.
+PERSIST_SECONDS = 60
 NO_INPUT = cases.NO_INPUT
 
 TRACE_LINE = re.compile(
@@ -56,22 +60,33 @@ class WineBackend:
         self.env.pop("WAYLAND_DISPLAY", None)
 
         self.folder = tempfile.TemporaryDirectory(prefix="toggle-wine-")
-        self.stand_in_exe = os.path.join(self.folder.name, STAND_IN_EXE)
-        shutil.copyfile(exe, self.stand_in_exe)
-        shutil.copyfile(stand_in_user32,
-                        os.path.join(self.folder.name, "user32.dll"))
-        self.stand_in = StandInFiles(self.folder.name, windows_path)
-        self.on_stand_in = False
+        try:
+            self.stand_in_exe = os.path.join(self.folder.name, STAND_IN_EXE)
+            shutil.copyfile(exe, self.stand_in_exe)
+            shutil.copyfile(stand_in_user32,
+                            os.path.join(self.folder.name, "user32.dll"))
+            self.stand_in = StandInFiles(self.folder.name, windows_path)
+            self.on_stand_in = False
 
-        # A session left over would hide what the profile holds.
-        self.stop_session()
-        self.start_session()
-        self.hand_the_copy_our_user32()
-        self.profile_record = self.get_record()
+            # A session left over would hide what the profile holds.
+            self.stop_session()
+            self.start_session()
+            self.hand_the_copy_our_user32()
+            self.profile_record = self.get_record()
+        except BaseException:
+            self.end()
+            raise
 
     def close(self):
+        """Puts back the profile's record, and ends the session whatever
+        happens on the way."""
         try:
             self.set_record(self.profile_record, save=True)
+        finally:
+            self.end()
+
+    def end(self):
+        try:
             self.stop_session()
         finally:
             self.folder.cleanup()
@@ -90,7 +105,10 @@ class WineBackend:
     def start_session(self):
         # The server needs the folder; the first wineboot fills it.
         os.makedirs(self.prefix, exist_ok=True)
-        subprocess.run([WINESERVER, "-p"], env=self.env, check=True,
+        # The server keeps what it inherits: a pipe would stay open with it.
+        subprocess.run([WINESERVER, "-p%d" % PERSIST_SECONDS], env=self.env,
+                       check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=START_TIMEOUT_SECONDS)
         # Wine's background services inherit the standard handles of the
         # session's first program; with pipes they would keep them open.

@@ -63,11 +63,47 @@ bool start_like_windows() {
 
 BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam,
                                   UINT fWinIni) {
-  return stand_in_system_parameters(uiAction, uiParam, pvParam, fWinIni,
-                                    &last_error);
+  // Set last: the stand-in's own logging goes through the wrappers below.
+  DWORD error = 0;
+  const BOOL result = stand_in_system_parameters(uiAction, uiParam, pvParam,
+                                                 fWinIni, &error);
+  if (!result) {
+    last_error = error;
+  }
+  return result;
 }
 
 DWORD WINAPI GetLastError() { return last_error; }
+
+// A CRT call on Windows may change the last error: the CRT finds its
+// per-thread data through TlsGetValue, which clears the last error when it
+// succeeds. The build links the program's stdio calls to these, so that an
+// error code read too late shows as 0.
+extern "C" {
+int __real_fputs(const char* text, std::FILE* stream);
+int __real_fputc(int c, std::FILE* stream);
+std::size_t __real_fwrite(const void* data, std::size_t size, std::size_t count,
+                          std::FILE* stream);
+int __real_fflush(std::FILE* stream);
+
+int __wrap_fputs(const char* text, std::FILE* stream) {
+  last_error = 0;
+  return __real_fputs(text, stream);
+}
+int __wrap_fputc(int c, std::FILE* stream) {
+  last_error = 0;
+  return __real_fputc(c, stream);
+}
+std::size_t __wrap_fwrite(const void* data, std::size_t size, std::size_t count,
+                          std::FILE* stream) {
+  last_error = 0;
+  return __real_fwrite(data, size, count, stream);
+}
+int __wrap_fflush(std::FILE* stream) {
+  last_error = 0;
+  return __real_fflush(stream);
+}
+}
 
 int _fileno(std::FILE* stream) {
   if (stream == stdout) {
