@@ -19,19 +19,23 @@ host:
 	cmake --build --preset host
 
 windows:
-	tools/install-deps cmake mingw wine sign
+	tools/install-deps cmake mingw wine
 	cmake --preset windows
 	cmake --build --preset windows
 
 # Wine's background services inherit the handles of the first program of a
 # session, so wineboot starts the session with none worth keeping. The exe
-# writes GBK; a terminal gets it as UTF-8.
+# writes GBK; a terminal gets it as UTF-8. Its status is make's.
 run: windows
 	$(WINE) wineboot </dev/null >/dev/null 2>&1
-	$(WINE) $(EXE) </dev/null >build/report.txt
-	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi
+	status=0; \
+	$(WINE) $(EXE) </dev/null >build/report.txt 2>build/errors.txt || status=$$?; \
+	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi; \
+	if [ -t 2 ]; then iconv -f GBK -t UTF-8 build/errors.txt; else cat build/errors.txt; fi >&2; \
+	exit $$status
 
 test: host windows
+	tools/install-deps sign
 	ctest --preset host
 	ctest --preset windows
 
@@ -50,4 +54,4 @@ bench: windows
 	python3 bench/run.py x86_64-w64-mingw32-objdump $(EXE) \
 	  build/windows/bench/empty-program.exe build/windows/bench/floor-program.exe \
 	  build/windows/tests/mouse-record.exe build/windows/tests/stand-in/user32.dll \
-	  $(WINEPREFIX)
+	  "$(WINEPREFIX)"

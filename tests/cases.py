@@ -118,7 +118,8 @@ def plain_start(case):
             and case.stdout_to == CAPTURED)
 
 
-# Between them, every line the tool prints: a report, with both labels and
-# both suffixes, and each error line, the longest with the widest code.
-EVERY_LINE = tuple(case for case in CASES if plain_start(case)
-                   and (case.fault is not None or case is CASES[0]))
+# Between them, every line the tool prints: a report, which has both labels
+# and both suffixes, and each error line, the longest with the widest code.
+EVERY_LINE = (
+    next(case for case in CASES if plain_start(case) and case.fault is None),
+    *(case for case in CASES if plain_start(case) and case.fault is not None))

@@ -11,8 +11,11 @@ import unittest
 
 COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
 WINDOWS_OWN_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
-# Against a program that does nothing, built the same way.
-MOST_SIZE_RATIO = 1.35
+# Over a program that does nothing, built the same way: the report, USER32's
+# imports, the resources, and room for a few of the 512-byte steps in which
+# PE sections grow. A static iostream (about 900 KB) or a debug section left
+# in would show.
+MOST_BYTES_OVER_EMPTY = 8 * 1024
 SUPPORTED_OS = {  # the compatibility GUIDs Windows knows these by
     "Windows 7": "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
     "Windows 8": "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
@@ -42,7 +45,7 @@ class Exe(unittest.TestCase):
 
     def test_is_near_the_size_of_an_empty_program(self):
         size, floor = os.path.getsize(self.exe), os.path.getsize(self.empty)
-        self.assertLessEqual(size / floor, MOST_SIZE_RATIO,
+        self.assertLessEqual(size - floor, MOST_BYTES_OVER_EMPTY,
                              "%d bytes against %d" % (size, floor))
 
     def string_tables(self):

@@ -18,7 +18,8 @@ import zipfile
 EXE_NAME = "pointer-precision-toggle.exe"
 ZIP_NAME = "pointer-precision-toggle-%s-windows-x64.zip"  # % version
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
-BUILD_TIMEOUT_SECONDS = 600
+# Each step's, well within the test's own 900 s.
+BUILD_TIMEOUT_SECONDS = 240
 BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
@@ -163,6 +164,20 @@ def copy_sources(destination):
             shutil.copy2(source, os.path.join(destination, name))
 
 
+def charmap(env):
+    return subprocess.run(["locale", "charmap"], env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def another_locale():
+    """Locale variables whose character set is not this run's."""
+    for name in ("C.UTF-8", "C"):
+        changes = {"LC_ALL": name, "LANG": name}
+        if charmap(dict(os.environ, **changes)) != charmap(os.environ):
+            return changes
+    raise AssertionError("no locale with another character set")
+
+
 class Repeats(unittest.TestCase):
     def test_another_folder_time_zone_umask_and_locale_give_the_same_bytes(self):
         with tempfile.TemporaryDirectory(prefix="toggle-repeat-") as folder:
@@ -172,15 +187,14 @@ class Repeats(unittest.TestCase):
             copy = os.path.join(folder, "another clone")
             copy_sources(copy)
             epoch = str(int(read(EPOCH_FILE)))
-            locale = "C" if "UTF-8" in os.environ.get("LC_ALL", "") else "C.UTF-8"
-            env = unsigned_env(TZ="<+14>-14", LC_ALL=locale,
-                               SOURCE_DATE_EPOCH=epoch)
+            env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch)
+            env.update(another_locale())
             for command in (["cmake", "--preset", "windows"],
                             ["cmake", "--build", "--preset", "windows",
                              "--target", "dist"]):
                 built = subprocess.run(command, cwd=copy, env=env,
                                        capture_output=True, text=True,
-                                       preexec_fn=lambda: os.umask(0o077),
+                                       umask=0o077,
                                        timeout=BUILD_TIMEOUT_SECONDS)
                 self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
 

@@ -20,6 +20,9 @@ from check_release import EXE_NAME, ZIP_NAME, read, unsigned_env
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
+# A release runs up to four signing tools in turn, each with a limit of its
+# own, which must fire first.
+RELEASE_TIMEOUT_SECONDS = 300
 DAY = 24 * 60 * 60
 
 CA_CONFIG = """\
@@ -76,7 +79,8 @@ def release(out, epoch_file=None, **signing):
     return subprocess.run(
         [sys.executable, os.path.join(SOURCE, "tools", "release.py"), EXE,
          VERSION, epoch_file or EPOCH_FILE, out], env=unsigned_env(**signing),
-        capture_output=True, text=True, timeout=TIMEOUT_SECONDS, check=False)
+        capture_output=True, text=True, timeout=RELEASE_TIMEOUT_SECONDS,
+        check=False)
 
 
 def log_command_lines(folder, log, *programs):

@@ -20,6 +20,7 @@ class ExactCalls(unittest.TestCase):
         finished, calls = self.backend.traced_calls()
         self.assertEqual(finished.status, 0)
         self.assertEqual(finished.stdout, cases.report(1, 0))
+        self.assertTrue(calls, "no call traced")
         address = calls[0][3]
         self.assertEqual(calls, [
             ("SystemParametersInfoA", cases.SPI_GETMOUSE, 0, address, 0),

@@ -11,7 +11,7 @@ import subprocess
 import time
 
 DESCRIPTION = "pointer-precision-toggle"
-TIMEOUT_SECONDS = 120
+TIMEOUT_SECONDS = 60  # each child's
 
 
 class SigningError(Exception):
