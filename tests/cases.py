@@ -47,7 +47,7 @@ CAPTURED = "pipe"
 # shows. The case's stdout is then all that pipe receives.
 ONE_PIPE = "one pipe"
 TO_FILE = "file"  # read back once the run is over
-DISK_FULL = "/dev/full"  # every write fails
+READ_ONLY = "read-only"  # a handle without write access: every write fails
 BROKEN_PIPE = "broken pipe"  # reader already gone
 
 
@@ -90,8 +90,8 @@ CASES = (
          stdin=b"\r\n\n"),
     Case("a file gets the same bytes as a pipe", (6, 10, 1), (6, 10, 0),
          report(1, 0), stdout_to=TO_FILE),
-    Case("a stdout that fails changes nothing else", (6, 10, 1), (6, 10, 0),
-         None, stdout_to=DISK_FULL),
+    Case("a stdout that refuses every write changes nothing else", (6, 10, 1),
+         (6, 10, 0), None, stdout_to=READ_ONLY),
     Case("a stdout whose reader has gone changes nothing else", (6, 10, 0),
          (6, 10, 1), None, stdout_to=BROKEN_PIPE),
     Case("a failed read stops before the record is used", (6, 10, 1), None,

@@ -1,5 +1,6 @@
 """Runs the Linux build, whose Windows calls reach the tests' stand-in."""
 
+import dataclasses
 import os
 import tempfile
 
@@ -20,13 +21,16 @@ class HostBackend:
     def set_record(self, record):
         self.stand_in.set_record(record)
 
-    def get_record(self):
+    def get_record(self, fault=None):
+        del fault  # one stand-in takes every run
         return self.stand_in.get_record()
+
+    def cannot_run(self, case):
+        return None
 
     def run(self, args=(), stdin=cases.NO_INPUT,
             stdout_to=cases.CAPTURED, fault=None):
         """Returns how the run ended, and the calls the stand-in received."""
         env = self.stand_in.env(os.environ, fault)
         finished = process.run([self.exe, *args], env, stdin, stdout_to)
-        finished.calls = self.stand_in.calls()
-        return finished
+        return dataclasses.replace(finished, calls=self.stand_in.calls())

@@ -1,61 +1,62 @@
 """Runs one process with the standard handles a case asks for."""
 
+import contextlib
+import dataclasses
 import os
 import subprocess
 import tempfile
-from dataclasses import dataclass
+from typing import Optional
 
 import cases
 
 TIMEOUT_SECONDS = 30
 
 
-@dataclass
+@dataclasses.dataclass
 class Finished:
     stdout: bytes
     stderr: bytes
     status: int
+    calls: Optional[list] = None  # as the stand-in logged them, where it ran
 
 
-def run(argv, env, stdin, stdout_to):
-    """Runs argv to its end, or fails the case once the timeout has passed."""
-    keep_open = []
-    if stdin == cases.NO_INPUT:
-        stdin_handle, data = subprocess.DEVNULL, None
-    elif stdin == cases.OPEN_PIPE:
-        stdin_handle, writer = os.pipe()
-        keep_open.append(writer)
+def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):
+    """Runs argv to its end; raises subprocess.TimeoutExpired once the
+    timeout has passed."""
+    with contextlib.ExitStack() as handles:
+        def opened(fd):
+            handles.callback(os.close, fd)
+            return fd
+
         data = None
-    else:
-        stdin_handle, data = None, stdin  # run() pipes it in
+        if stdin == cases.NO_INPUT:
+            stdin_handle = subprocess.DEVNULL
+        elif stdin == cases.OPEN_PIPE:
+            stdin_handle, _ = map(opened, os.pipe())  # the writer stays open
+        else:
+            stdin_handle, data = None, stdin  # run() pipes it in
 
-    stderr_handle = subprocess.PIPE
-    if stdout_to == cases.CAPTURED:
-        stdout_handle = subprocess.PIPE
-    elif stdout_to == cases.ONE_PIPE:
-        stdout_handle, stderr_handle = subprocess.PIPE, subprocess.STDOUT
-    elif stdout_to == cases.TO_FILE:
-        stdout_handle = tempfile.TemporaryFile()
-    elif stdout_to == cases.DISK_FULL:
-        stdout_handle = os.open("/dev/full", os.O_WRONLY)
-    elif stdout_to == cases.BROKEN_PIPE:
-        reader, stdout_handle = os.pipe()
-        os.close(reader)
-    else:
-        raise ValueError(stdout_to)
+        stderr_handle = subprocess.PIPE
+        if stdout_to == cases.CAPTURED:
+            stdout_handle = subprocess.PIPE
+        elif stdout_to == cases.ONE_PIPE:
+            stdout_handle, stderr_handle = subprocess.PIPE, subprocess.STDOUT
+        elif stdout_to == cases.TO_FILE:
+            stdout_handle = handles.enter_context(tempfile.TemporaryFile())
+        elif stdout_to == cases.READ_ONLY:
+            stdout_handle = opened(os.open(os.devnull, os.O_RDONLY))
+        elif stdout_to == cases.BROKEN_PIPE:
+            reader, stdout_handle = os.pipe()
+            os.close(reader)
+            opened(stdout_handle)
+        else:
+            raise ValueError(stdout_to)
 
-    try:
         process = subprocess.run(argv, env=env, input=data, stdin=stdin_handle,
                                  stdout=stdout_handle, stderr=stderr_handle,
                                  timeout=TIMEOUT_SECONDS, check=False)
+        stdout = process.stdout or b""
         if stdout_to == cases.TO_FILE:
             stdout_handle.seek(0)
-            process.stdout = stdout_handle.read()
-    finally:
-        if stdout_to == cases.TO_FILE:
-            stdout_handle.close()
-        for handle in (stdin_handle, stdout_handle, *keep_open):
-            if isinstance(handle, int) and handle >= 0:
-                os.close(handle)
-    return Finished(process.stdout or b"", process.stderr or b"",
-                    process.returncode)
+            stdout = stdout_handle.read()
+    return Finished(stdout, process.stderr or b"", process.returncode)

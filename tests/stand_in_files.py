@@ -16,7 +16,7 @@ class Call:
 
 
 def parse_call(line):
-    action, param, address, flags, _result, *record = line.split()
+    action, param, address, flags, *record = line.split()
     return Call(int(action), int(param), int(address), int(flags),
                 None if record == ["-"] * 3 else tuple(map(int, record)))
 

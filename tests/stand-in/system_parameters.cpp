@@ -44,7 +44,7 @@ bool fault_requested(UINT action, DWORD* error) {
   return true;
 }
 
-void record_call(UINT action, UINT param, PVOID data, UINT flags, BOOL result,
+void record_call(UINT action, UINT param, PVOID data, UINT flags,
                  const int* record) {
   const char* path = std::getenv("STAND_IN_CALLS");
   std::FILE* log = path != nullptr ? std::fopen(path, "a") : nullptr;
@@ -52,10 +52,10 @@ void record_call(UINT action, UINT param, PVOID data, UINT flags, BOOL result,
     return;
   }
   // The address as a plain number: "%p" spells null differently per CRT.
-  std::fprintf(log, "%u %u %llu %u %d ", action, param,
+  std::fprintf(log, "%u %u %llu %u ", action, param,
                static_cast<unsigned long long>(
                    reinterpret_cast<std::uintptr_t>(data)),
-               flags, result);
+               flags);
   if (record != nullptr) {
     std::fprintf(log, "%d %d %d\n", record[0], record[1], record[2]);
   } else {
@@ -91,6 +91,6 @@ BOOL stand_in_system_parameters(UINT action, UINT param, PVOID data,
 
   // A failed read leaves nothing worth logging in the caller's record.
   const bool has_record = action == SPI_SETMOUSE || result;
-  record_call(action, param, data, flags, result, has_record ? record : nullptr);
+  record_call(action, param, data, flags, has_record ? record : nullptr);
   return result;
 }

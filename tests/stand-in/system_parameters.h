@@ -4,8 +4,8 @@
 //   STAND_IN_MOUSE  file holding the current record, "threshold1 threshold2
 //                   acceleration"; without it the record starts as 6 10 1
 //   STAND_IN_CALLS  file that gets one line per call: action, integer
-//                   parameter, data address, update flags, result, and the
-//                   record read or written ("- - -" when there is none)
+//                   parameter, data address, update flags, and the record
+//                   read or written ("- - -" when there is none)
 //   STAND_IN_FAIL   "ACTION ERROR": fail that action, leaving ERROR behind
 //                   for GetLastError
 #pragma once

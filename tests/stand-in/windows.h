@@ -16,7 +16,6 @@ constexpr BOOL TRUE = 1;
 
 constexpr UINT SPI_GETMOUSE = 3;
 constexpr UINT SPI_SETMOUSE = 4;
-constexpr UINT SPIF_UPDATEINIFILE = 1;
 constexpr UINT SPIF_SENDCHANGE = 2;
 
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
