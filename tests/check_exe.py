@@ -24,6 +24,11 @@ SUPPORTED_OS = {  # the compatibility GUIDs Windows knows these by
 }
 
 
+def imported_dlls(headers):
+    """The DLLs that objdump -p's headers name, as they are spelled."""
+    return re.findall(r"DLL Name: (\S+)", headers)
+
+
 def run(*argv):
     return subprocess.run(argv, check=True, capture_output=True,
                           text=True).stdout
@@ -38,8 +43,7 @@ class Exe(unittest.TestCase):
         self.assertRegex(self.headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_needs_no_dll_beyond_windows_own(self):
-        dlls = {name.lower() for name in
-                re.findall(r"DLL Name: (\S+)", self.headers)}
+        dlls = {name.lower() for name in imported_dlls(self.headers)}
         self.assertIn("user32.dll", dlls)
         self.assertLessEqual(dlls, WINDOWS_OWN_DLLS)
 

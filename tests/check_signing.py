@@ -2,7 +2,7 @@
 and refuses one it cannot trust today. The certificates are made here, at
 test time, and thrown away.
 
-    check_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPER USER32 PREFIX
+    check_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPERS USER32 PREFIX
 """
 
 import os

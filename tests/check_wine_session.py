@@ -1,11 +1,12 @@
 """Checks that the Wine backend leaves no session behind when it cannot
 start, or when putting the profile back fails on the way out.
 
-    check_wine_session.py EXE HELPER USER32 PREFIX
+    check_wine_session.py EXE HELPERS USER32 PREFIX
 """
 
 import os
 import sys
+import tempfile
 import unittest
 
 from wine_backend import WineBackend
@@ -30,20 +31,21 @@ def processes_of(prefix):
 
 class NoSessionLeftBehind(unittest.TestCase):
     def test_a_start_that_fails_ends_its_session(self):
-        missing = os.path.join(os.path.dirname(HELPER), "no-such-helper.exe")
-        with self.assertRaises(RuntimeError):
-            WineBackend(EXE, missing, USER32, PREFIX)
+        with tempfile.TemporaryDirectory() as no_helpers:
+            with self.assertRaises(RuntimeError):
+                WineBackend(EXE, no_helpers, USER32, PREFIX)
         self.assertEqual(processes_of(PREFIX), [])
 
     def test_a_close_that_fails_ends_its_session(self):
-        backend = WineBackend(EXE, HELPER, USER32, PREFIX)
+        backend = WineBackend(EXE, HELPERS, USER32, PREFIX)
         self.assertNotEqual(processes_of(PREFIX), [], "no session to end")
-        backend.helper = os.path.join(os.path.dirname(HELPER), "gone.exe")
-        with self.assertRaises(RuntimeError):
-            backend.close()
+        with tempfile.TemporaryDirectory() as no_helpers:
+            backend.helpers = no_helpers
+            with self.assertRaises(RuntimeError):
+                backend.close()
         self.assertEqual(processes_of(PREFIX), [])
 
 
 if __name__ == "__main__":
-    EXE, HELPER, USER32, PREFIX = sys.argv[1:5]
+    EXE, HELPERS, USER32, PREFIX = sys.argv[1:5]
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

@@ -10,7 +10,7 @@ import unittest
 
 import cases
 import process
-from wine_backend import WINE, windows_path
+from wine_session import WINE, windows_path
 
 
 def on_console(exe, env):

@@ -1,9 +1,13 @@
 """Runs the shared cases against one build of the tool.
 
-    run_cases.py host EXE                 the Linux build, with the stand-in
-    run_cases.py wine EXE HELPER USER32 PREFIX
-                                the real exe under Wine, with the mouse-record
-                                helper, our user32.dll and a prefix
+    run_cases.py host EXE       the Linux build, with the stand-in
+    run_cases.py windows EXE HELPERS [PREFIX]
+                                the real exe as Windows runs it, with the
+                                helper programs in HELPERS: on Windows, or
+                                here under Wine in PREFIX
+    run_cases.py wine EXE HELPERS USER32 PREFIX
+                                the real exe under Wine, with our user32.dll
+                                too, and what only Wine shows
 """
 
 import sys
@@ -21,6 +25,9 @@ class CaseTable(unittest.TestCase):
                 self.check(case)
 
     def check(self, case):
+        reason = self.backend.cannot_run(case)
+        if reason:
+            self.skipTest("not run: " + reason)
         self.backend.set_record(case.record)
         run = self.backend.run(case.args, case.stdin, case.stdout_to,
                                case.fault)
@@ -32,7 +39,7 @@ class CaseTable(unittest.TestCase):
             self.check_calls(case, run.calls)
         # A run that failed must leave the system's record as it found it.
         after = case.record if case.fault is not None else case.written
-        self.assertEqual(self.backend.get_record(), after)
+        self.assertEqual(self.backend.get_record(case.fault), after)
 
     def check_calls(self, case, calls):
         self.assertEqual([(c.action, c.param, c.flags) for c in calls],
@@ -53,18 +60,27 @@ class CaseTable(unittest.TestCase):
                 self.assertEqual(self.backend.get_record(), (6, 10, after_two))
 
 
+def windows_checks():
+    from windows_checks import ConsoleScreenShowsChinese, OthersAreTold
+    return [ConsoleScreenShowsChinese, OthersAreTold]
+
+
 def main():
     kind, *where = sys.argv[1:]
     if kind == "host":
         from host_backend import HostBackend
         backend, tests = HostBackend(*where), [CaseTable]
+    elif kind == "windows":
+        from windows_backend import WindowsBackend
+        backend = WindowsBackend(*where)
+        tests = [CaseTable, *windows_checks()]
     elif kind == "wine":
         from wine_backend import WineBackend
         from console_checks import ConsoleShowsChinese
         from wine_checks import ExactCalls, OneWritePerLine, SessionOnly
         backend = WineBackend(*where)
         tests = [CaseTable, ExactCalls, OneWritePerLine, SessionOnly,
-                 ConsoleShowsChinese]
+                 ConsoleShowsChinese, *windows_checks()]
     else:
         sys.exit(__doc__)
 

@@ -67,19 +67,20 @@ class SessionOnly(unittest.TestCase):
     backend = None
 
     def test_applied_at_once_and_gone_with_the_session(self):
+        session = self.backend.session
         self.backend.set_record((6, 10, 1), save=True)
-        self.backend.stop_session()
-        self.assertEqual(PROFILE_MOUSE_SPEED.findall(self.backend.profile_text()),
+        session.stop()
+        self.assertEqual(PROFILE_MOUSE_SPEED.findall(session.profile_text()),
                          ["1"])
 
-        self.backend.start_session()
+        session.start()
         self.assertEqual(self.backend.run().status, 0)
         self.assertEqual(self.backend.get_record(), (6, 10, 0),
                          "the new value holds at once, in the same session")
 
-        self.backend.stop_session()
-        self.assertEqual(PROFILE_MOUSE_SPEED.findall(self.backend.profile_text()),
+        session.stop()
+        self.assertEqual(PROFILE_MOUSE_SPEED.findall(session.profile_text()),
                          ["1"], "the profile must keep its value")
-        self.backend.start_session()
+        session.start()
         self.assertEqual(self.backend.get_record(), (6, 10, 1),
                          "a fresh session reads the profile's value again")

@@ -1,0 +1,122 @@
+"""Runs the real exe as Windows runs it, against the system's own user32: on
+Windows directly, and here through Wine, in a session of the tests' own.
+
+On a person's own machine this flips the real setting, so the backend puts
+back the record it found when it closes, and never writes the profile.
+"""
+
+import os
+import sys
+
+import cases
+import process
+from wine_session import WINE, WineSession, windows_path
+
+ON_WINDOWS = sys.platform == "win32"
+# Windows loads user32 from the system, whatever sits beside the exe.
+NEEDS_OUR_USER32 = ("needs our user32.dll to make a call fail, and Windows "
+                    "loads its own")
+
+
+class WindowsBackend:
+    def __init__(self, exe, helpers, prefix=None):
+        """helpers: the folder of the helper programs; prefix: where Wine
+        keeps the session's prefix, or None on Windows."""
+        self.exe, self.helpers, self.session = exe, helpers, None
+        try:
+            if prefix is not None:
+                self.session = WineSession(prefix)
+            self.env = self.session.env if self.session else dict(os.environ)
+            self.prepare()
+            self.found = self.get_record()
+            self.check_the_setting_can_change()
+        except BaseException:
+            self.end()
+            raise
+
+    def prepare(self):
+        """What a backend needs done before its first run."""
+
+    def close(self):
+        """Puts back the record found, whatever happens on the way."""
+        try:
+            self.set_record(self.found)
+        finally:
+            self.end()
+
+    def end(self):
+        if self.session is not None:
+            self.session.close()
+
+    def check_the_setting_can_change(self):
+        flipped = (*self.found[:2], 0 if self.found[2] else 1)
+        self.set_record(flipped)
+        held = self.get_record()
+        self.set_record(self.found)
+        if held != flipped:
+            raise RuntimeError(
+                "this session cannot change the mouse setting: set %s, read "
+                "back %s; the checks need a session of an interactive user"
+                % (flipped, held))
+
+    def helper(self, name):
+        return os.path.join(self.helpers, name + ".exe")
+
+    def command(self, program, *args):
+        """The command line that starts a Windows program here."""
+        return [program, *args] if self.session is None else [WINE, program, *args]
+
+    def program_path(self, path):
+        """path as the Windows programs see it, for a helper to start."""
+        return os.path.abspath(path) if self.session is None else windows_path(path)
+
+    def mouse_record(self, *args):
+        finished = process.run(self.command(self.helper("mouse-record"), *args),
+                               self.env)
+        if finished.status != 0:
+            raise RuntimeError("mouse-record %s: %r" % (args, finished.stderr))
+        return finished.stdout.decode()
+
+    def set_record(self, record):
+        self.mouse_record("set", *map(str, record))
+
+    def get_record(self, fault=None):
+        del fault  # the system's user32 never fails on request
+        return tuple(map(int, self.mouse_record("get").split()))
+
+    def cannot_run(self, case):
+        """Why this backend cannot run case, or None."""
+        return NEEDS_OUR_USER32 if case.fault is not None else None
+
+    def program(self, fault=None):
+        """The exe and the environment for a run."""
+        assert fault is None, NEEDS_OUR_USER32
+        return self.exe, self.env
+
+    def run(self, args=(), stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
+            fault=None):
+        exe, env = self.program(fault)
+        return process.run(self.command(exe, *args), env, stdin, stdout_to)
+
+    def on_console(self, fault=None):
+        """Runs the exe on a console of its own, after code page 936; returns
+        its exit status and the lines that the console's screen shows."""
+        exe, env = self.program(fault)
+        finished = process.run(self.command(self.helper("console-screen"),
+                                            self.program_path(exe)), env)
+        if finished.status != 0:
+            raise RuntimeError("console-screen: %r" % finished.stderr)
+        status, *lines = finished.stdout.decode("utf-8").splitlines()
+        return int(status), lines
+
+    def heard(self, program):
+        """Runs program while a window listens; returns the wParam of each
+        WM_SETTINGCHANGE that reached the window, and the exit status."""
+        finished = process.run(self.command(self.helper("settings-listener"),
+                                            self.program_path(program)),
+                               self.env)
+        if finished.status != 0:
+            raise RuntimeError("settings-listener: %r" % finished.stderr)
+        *messages, status = finished.stdout.decode("ascii").splitlines()
+        return ([int(line.split()[1]) for line in messages],
+                int(status.split()[1]))

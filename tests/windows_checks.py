@@ -1,0 +1,41 @@
+"""What Windows' own API shows, through the helper programs, on Windows and
+under Wine alike: what a console's screen holds after the run, and that
+other programs are told of the new setting."""
+
+import unittest
+
+import cases
+from windows_backend import ON_WINDOWS
+
+
+class ConsoleScreenShowsChinese(unittest.TestCase):
+    backend = None
+
+    def test_report_and_error_lines_on_a_console_of_code_page_936(self):
+        for case in cases.EVERY_LINE:
+            with self.subTest(case.name):
+                reason = self.backend.cannot_run(case)
+                if reason:
+                    self.skipTest("not run: " + reason)
+                self.backend.set_record(case.record)
+                status, lines = self.backend.on_console(case.fault)
+                expected = (case.stdout + case.stderr).decode("gbk")
+                self.assertEqual(lines, expected.splitlines())
+                self.assertEqual(status, case.status)
+
+
+class OthersAreTold(unittest.TestCase):
+    backend = None
+
+    def test_a_window_hears_a_settings_broadcast(self):
+        heard, status = self.backend.heard(self.backend.helper("settings-sender"))
+        self.assertEqual((heard, status), ([cases.SPI_SETMOUSE], 0))
+
+    @unittest.skipUnless(ON_WINDOWS, "not run: Wine 8 broadcasts SPI_SETMOUSE "
+                         "only with SPIF_UPDATEINIFILE, so the exe's own "
+                         "broadcast is checked on Windows only")
+    def test_the_exe_tells_every_window_once(self):
+        self.backend.set_record((6, 10, 1))
+        heard, status = self.backend.heard(self.backend.exe)
+        self.assertEqual((heard, status), ([cases.SPI_SETMOUSE], 0))
+        self.assertEqual(self.backend.get_record(), (6, 10, 0))

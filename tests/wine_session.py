@@ -1,0 +1,98 @@
+"""A Wine session of the tests' own: a prefix, one wineserver that keeps the
+session alive between programs, and an X display of its own.
+
+Wine's desktop keeps the display that the session's first program had, and a
+console of a program's own needs one; without it, the console's handles are
+invalid. Xvfb gives every session one, on a display number it picks free.
+"""
+
+import os
+import subprocess
+
+import process
+
+
+def read_wine_paths():
+    path = os.path.join(os.path.dirname(__file__), "..", "tools", "wine-paths")
+    with open(path, encoding="ascii") as file:
+        pairs = (line.strip().split("=", 1) for line in file
+                 if not line.startswith("#"))
+        return {pair[0]: pair[1] for pair in pairs if len(pair) == 2}
+
+
+WINE_PATHS = read_wine_paths()
+WINE, WINESERVER = WINE_PATHS["WINE"], WINE_PATHS["WINESERVER"]
+# Creating a new prefix takes about 15 seconds; a loaded machine is slower.
+START_TIMEOUT_SECONDS = 180
+# The server outlives the last program by this long, so that one session
+# spans the suite, and ends by itself when a run is killed.
+PERSIST_SECONDS = 60
+
+
+def windows_path(path):
+    """path as a Windows program sees it, on Wine's drive for /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineSession:
+    def __init__(self, prefix):
+        self.prefix = os.path.abspath(prefix)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.display = self.start_display()
+        try:
+            self.env["DISPLAY"] = self.display_name
+            # A session left over would hide what the profile holds.
+            self.stop()
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def start_display(self):
+        read, write = os.pipe()
+        with os.fdopen(read, encoding="ascii") as number:
+            try:
+                display = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"],
+                    pass_fds=[write], env=self.env, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            finally:
+                os.close(write)
+            self.display_name = ":" + number.readline().strip()
+        if self.display_name == ":":
+            display.wait()
+            raise RuntimeError("Xvfb gave no display")
+        return display
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            self.display.kill()
+            self.display.wait()
+
+    def start(self):
+        # The server needs the folder; the first wineboot fills it. It keeps
+        # what it inherits: a pipe would stay open with it.
+        os.makedirs(self.prefix, exist_ok=True)
+        subprocess.run([WINESERVER, "-p%d" % PERSIST_SECONDS], env=self.env,
+                       check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=START_TIMEOUT_SECONDS)
+        # Wine's background services inherit the standard handles of the
+        # session's first program; with pipes they would keep them open.
+        subprocess.run([WINE, "wineboot"], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=START_TIMEOUT_SECONDS)
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, check=False,
+                       stderr=subprocess.DEVNULL, timeout=process.TIMEOUT_SECONDS)
+        subprocess.run([WINESERVER, "-w"], env=self.env, check=True,
+                       timeout=process.TIMEOUT_SECONDS)
+
+    def profile_text(self):
+        with open(os.path.join(self.prefix, "user.reg"), encoding="utf-8",
+                  errors="replace") as file:
+            return file.read()
