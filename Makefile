@@ -7,8 +7,6 @@ SHELL := bash
 
 include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
-# Our own prefix, so a run never touches the user's Wine settings.
-export WINEPREFIX := $(CURDIR)/build/windows/wine-prefix
 export WINEDEBUG := -all
 
 .PHONY: run test dist bench host windows
@@ -26,8 +24,10 @@ windows:
 # Wine's background services inherit the handles of the first program of a
 # session, so wineboot starts the session with none worth keeping. The exe
 # writes GBK; a terminal gets it as UTF-8. Its status is make's.
+# CMake names the prefix: our own, so a run never touches the user's Wine.
 run: windows
-	$(WINE) wineboot </dev/null >/dev/null 2>&1
+	export WINEPREFIX="$$(sed -n 's/^WINE_PREFIX:INTERNAL=//p' build/windows/CMakeCache.txt)"; \
+	$(WINE) wineboot </dev/null >/dev/null 2>&1; \
 	status=0; \
 	$(WINE) $(EXE) </dev/null >build/report.txt 2>build/errors.txt || status=$$?; \
 	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi; \
@@ -51,7 +51,4 @@ dist:
 
 bench: windows
 	tools/install-deps host
-	python3 bench/run.py x86_64-w64-mingw32-objdump $(EXE) \
-	  build/windows/bench/empty-program.exe build/windows/bench/floor-program.exe \
-	  build/windows/tests/mouse-record.exe build/windows/tests/stand-in/user32.dll \
-	  "$(WINEPREFIX)"
+	cmake --build --preset windows --target bench

@@ -2,18 +2,21 @@
 its platform work: size, imported DLLs, and median wall time per run under
 Wine, the three taking turns within one Wine session.
 
-    run.py OBJDUMP EXE EMPTY FLOOR HELPER USER32 PREFIX [RUNS]
+    run.py OBJDUMP EXE EMPTY FLOOR PREFIX [RUNS]
+
+The exe flips the setting in a session of its own, which ends with the
+benchmark; nothing reaches the prefix's profile.
 """
 
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from wine_backend import WINE, WineBackend  # noqa: E402
+from check_exe import imported_dlls  # noqa: E402
+from wine_session import WINE, WineSession  # noqa: E402
 
 RUN_TIMEOUT_SECONDS = 30
 
@@ -21,12 +24,12 @@ RUN_TIMEOUT_SECONDS = 30
 def imports(objdump, exe):
     headers = subprocess.run([objdump, "-p", exe], check=True,
                              capture_output=True, text=True).stdout
-    return " ".join(sorted(re.findall(r"DLL Name: (\S+)", headers), key=str.lower))
+    return " ".join(sorted(imported_dlls(headers), key=str.lower))
 
 
-def time_once(backend, exe):
+def time_once(session, exe):
     start = time.perf_counter()
-    finished = subprocess.run([WINE, exe], env=backend.env, check=False,
+    finished = subprocess.run([WINE, exe], env=session.env, check=False,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS)
     elapsed = time.perf_counter() - start
@@ -37,20 +40,20 @@ def time_once(backend, exe):
 
 
 def main():
-    objdump, exe, empty, floor, helper, user32, prefix = sys.argv[1:8]
-    runs = int(sys.argv[8]) if len(sys.argv) > 8 else 41
+    objdump, exe, empty, floor, prefix = sys.argv[1:6]
+    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 41
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
 
-    backend = WineBackend(exe, helper, user32, prefix)
+    session = WineSession(prefix)
     times = {name: [] for name in programs}
     try:
         for path in programs.values():  # first runs load what the rest reuse
-            time_once(backend, path)
+            time_once(session, path)
         for _ in range(runs):
             for name, path in programs.items():
-                times[name].append(time_once(backend, path))
+                times[name].append(time_once(session, path))
     finally:
-        backend.close()
+        session.close()
 
     empty_size = os.path.getsize(empty)
     floor_time = statistics.median(times["floor"])
