@@ -12,7 +12,7 @@ export WINEDEBUG := -all
 .PHONY: run test dist bench host windows
 
 host:
-	tools/install-deps cmake host
+	tools/install-deps cmake host lint
 	cmake --preset host
 	cmake --build --preset host
 

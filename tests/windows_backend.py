@@ -50,9 +50,11 @@ class WindowsBackend:
 
     def check_the_setting_can_change(self):
         flipped = (*self.found[:2], 0 if self.found[2] else 1)
-        self.set_record(flipped)
-        held = self.get_record()
-        self.set_record(self.found)
+        try:
+            self.set_record(flipped)
+            held = self.get_record()
+        finally:
+            self.set_record(self.found)
         if held != flipped:
             raise RuntimeError(
                 "this session cannot change the mouse setting: set %s, read "
