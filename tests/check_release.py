@@ -15,6 +15,8 @@ import time
 import unittest
 import zipfile
 
+from check_exe import COPYRIGHT
+
 EXE_NAME = "pointer-precision-toggle.exe"
 ZIP_NAME = "pointer-precision-toggle-%s-windows-x64.zip"  # % version
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
@@ -54,9 +56,15 @@ def unsigned_env(**changes):
     return env
 
 
+def release_command(source, exe, version, epoch_file, out):
+    """The release step, as make dist runs it."""
+    return [sys.executable, os.path.join(source, "tools", "release.py"), exe,
+            version, epoch_file, out]
+
+
 def make_release(exe, out):
-    subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release.py"),
-                    exe, VERSION, EPOCH_FILE, out], check=True, env=unsigned_env(),
+    subprocess.run(release_command(SOURCE, exe, VERSION, EPOCH_FILE, out),
+                   check=True, env=unsigned_env(),
                    stdout=subprocess.DEVNULL, timeout=BUILD_TIMEOUT_SECONDS)
 
 
@@ -127,8 +135,7 @@ class Release(unittest.TestCase):
                 self.assertNotIn("<!--", text)
         with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as file:
             license_text = file.read()
-        self.assertIn("Copyright (c) 2026 the pointer-precision-toggle authors",
-                      license_text)
+        self.assertIn(COPYRIGHT, license_text)
         self.assertEqual(self.archive.read("LICENSE.txt"),
                          BOM + license_text.replace("\n", "\r\n").encode())
 

@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 import cases
-from check_release import EXE_NAME, ZIP_NAME, read, unsigned_env
+from check_release import EXE_NAME, ZIP_NAME, read, release_command, unsigned_env
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
@@ -77,8 +77,8 @@ def release(out, epoch_file=None, **signing):
     """Runs the release step as make dist does, with only the given SIGN_*
     variables set."""
     return subprocess.run(
-        [sys.executable, os.path.join(SOURCE, "tools", "release.py"), EXE,
-         VERSION, epoch_file or EPOCH_FILE, out], env=unsigned_env(**signing),
+        release_command(SOURCE, EXE, VERSION, epoch_file or EPOCH_FILE, out),
+        env=unsigned_env(**signing),
         capture_output=True, text=True, timeout=RELEASE_TIMEOUT_SECONDS,
         check=False)
 

@@ -35,8 +35,6 @@ def plain_text(markdown):
             in_code = not in_code
         elif in_code:
             lines.append("    " + line if line else "")
-        elif line.startswith("<!--"):
-            continue
         elif heading := re.match(r"^(#+) (.*)$", line):
             title = heading[2]
             lines += [title, ("=" if len(heading[1]) == 1 else "-")
@@ -44,7 +42,7 @@ def plain_text(markdown):
         else:
             # The zip holds each README as .txt; a link names the file.
             line = re.sub(r"\[([^\]]+)\]\(([^)]+)\.md\)", r"\1 (\2.txt)", line)
-            lines.append(line.replace("`", "").replace("**", ""))
+            lines.append(line.replace("`", ""))
     return "\n".join(lines).strip("\n") + "\n"
 
 
