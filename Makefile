@@ -42,11 +42,19 @@ test: host windows
 # The old release goes first, so that one that fails leaves none behind.
 # SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
 # this command line, sign it.
+# Paths are taken from where make runs, not from the build folder. A release
+# is made from what is committed, unless ALLOW_DIRTY=1.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist:
+	if [ -z "$(ALLOW_DIRTY)" ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
+	  echo "make dist: the tree has uncommitted changes, which the release would carry under the commit's version; commit them, or set ALLOW_DIRTY=1" >&2; \
+	  exit 1; \
+	fi
 	rm -rf build/dist
 	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign)
 	cmake --preset windows
+	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
+	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	cmake --build --preset windows --target dist
 
 bench: windows

@@ -4,6 +4,7 @@ and that a second build of the same sources, elsewhere, gives the same bytes.
     check_release.py SOURCE_DIR EXE VERSION EPOCH_FILE
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -63,9 +64,10 @@ def release_command(source, exe, version, epoch_file, out):
 
 
 def make_release(exe, out):
-    subprocess.run(release_command(SOURCE, exe, VERSION, EPOCH_FILE, out),
-                   check=True, env=unsigned_env(),
-                   stdout=subprocess.DEVNULL, timeout=BUILD_TIMEOUT_SECONDS)
+    """Returns what the release step printed."""
+    return subprocess.run(release_command(SOURCE, exe, VERSION, EPOCH_FILE, out),
+                          check=True, env=unsigned_env(), capture_output=True,
+                          text=True, timeout=BUILD_TIMEOUT_SECONDS).stdout
 
 
 class Release(unittest.TestCase):
@@ -73,7 +75,7 @@ class Release(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-release-")
         cls.out = os.path.join(cls.folder.name, "dist")
-        make_release(EXE, cls.out)
+        cls.said = make_release(EXE, cls.out)
         cls.files = release_files(cls.out)
         cls.zip_name = ZIP_NAME % VERSION
         cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
@@ -95,6 +97,10 @@ class Release(unittest.TestCase):
                                  cwd=self.out, capture_output=True, text=True,
                                  timeout=BUILD_TIMEOUT_SECONDS)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_says_last_that_it_is_unsigned(self):
+        self.assertEqual(self.said.splitlines()[-1],
+                         "release: %s, unsigned" % self.out)
 
     def test_zip_holds_four_files_flat_dated_in_utc(self):
         self.assertEqual(self.archive.namelist(), ZIP_ENTRIES)
@@ -144,7 +150,8 @@ class Release(unittest.TestCase):
             expected = int(os.environ["SOURCE_DATE_EPOCH"])
         else:
             expected = int(subprocess.run(
-                ["git", "-C", SOURCE, "log", "-1", "--format=%ct"], check=True,
+                ["git", "-C", SOURCE, "log", "-1", "--no-show-signature",
+                 "--format=%ct"], check=True,
                 capture_output=True, text=True).stdout)
         self.assertEqual(self.epoch, expected,
                          "built at another commit: build again first")
@@ -155,6 +162,70 @@ class Release(unittest.TestCase):
             for spelling in (path.encode(), path.encode("utf-16-le")):
                 for name, data in self.files.items():
                     self.assertNotIn(spelling, data, "%s names %s" % (name, path))
+
+
+class OneAtATime(unittest.TestCase):
+    def test_a_release_waits_for_none_and_clears_what_one_left(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-lock-") as folder:
+            out = os.path.join(folder, "dist")
+            command = release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out)
+            with open(os.path.join(folder, ".dist.lock"), "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                busy = subprocess.run(command, env=unsigned_env(),
+                                      capture_output=True, text=True,
+                                      timeout=BUILD_TIMEOUT_SECONDS)
+            self.assertNotEqual(busy.returncode, 0)
+            self.assertEqual(busy.stderr.splitlines(),
+                             ["release: another release is being made in %s"
+                              % folder])
+
+            os.makedirs(os.path.join(folder, ".dist-left-by-a-kill"))
+            subprocess.run(command, env=unsigned_env(), check=True,
+                           capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
+            self.assertEqual(sorted(os.listdir(folder)), [".dist.lock", "dist"])
+
+
+class BuildTime(unittest.TestCase):
+    def test_a_time_that_no_zip_or_pe_header_holds_stops_the_build(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-epoch-") as folder:
+            out = os.path.join(folder, "source-date-epoch")
+            for epoch, holds in (("1734000000", True), ("4294967295", True),
+                                 ("1734000000000", False),  # milliseconds
+                                 ("4294967296", False), ("9" * 22, False),
+                                 ("315532799", False), ("-1", False)):
+                with self.subTest(epoch):
+                    found = subprocess.run(
+                        ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
+                         os.path.join(SOURCE, "cmake", "source-date-epoch.cmake")],
+                        env=dict(os.environ, SOURCE_DATE_EPOCH=epoch),
+                        capture_output=True, text=True,
+                        timeout=BUILD_TIMEOUT_SECONDS)
+                    self.assertEqual(found.returncode == 0, holds, found.stderr)
+                    if holds:
+                        self.assertEqual(read(out), epoch.encode() + b"\n")
+                    else:
+                        self.assertIn("from 1980 to 2106", found.stderr)
+
+
+class CommittedOnly(unittest.TestCase):
+    def test_make_dist_refuses_uncommitted_changes(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-dirty-") as folder:
+            clone = os.path.join(folder, "clone")
+            copy_sources(clone)
+            for command in (["init", "--quiet"], ["add", "--all"],
+                            ["-c", "user.name=test", "-c", "user.email=test@invalid",
+                             "commit", "--quiet", "--message", "sources"]):
+                subprocess.run(["git", "-C", clone, *command], check=True,
+                               capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
+            with open(os.path.join(clone, "LICENSE"), "a", encoding="utf-8") as file:
+                file.write("changed\n")
+            made = subprocess.run(["make", "-s", "dist"], cwd=clone,
+                                  capture_output=True, text=True,
+                                  env=unsigned_env(), timeout=BUILD_TIMEOUT_SECONDS)
+            self.assertNotEqual(made.returncode, 0)
+            self.assertIn("uncommitted changes", made.stderr.splitlines()[0])
+            self.assertFalse(os.path.exists(os.path.join(clone, "build")),
+                             "it built before it looked")
 
 
 def copy_sources(destination):
@@ -191,7 +262,8 @@ class Repeats(unittest.TestCase):
             first = os.path.join(folder, "first")
             make_release(EXE, first)
 
-            copy = os.path.join(folder, "another clone")
+            # A name that a shell would run, were it ever handed one.
+            copy = os.path.join(folder, "another clone's $(touch INJECTED) copy")
             copy_sources(copy)
             epoch = str(int(read(EPOCH_FILE)))
             env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch)
@@ -205,6 +277,10 @@ class Repeats(unittest.TestCase):
                                        timeout=BUILD_TIMEOUT_SECONDS)
                 self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
 
+            injected = [os.path.join(where, "INJECTED")
+                        for where, _, names in os.walk(folder)
+                        if "INJECTED" in names]
+            self.assertEqual(injected, [], "the folder's name ran as a command")
             again = release_files(os.path.join(copy, "build", "dist"))
             files = release_files(first)
             self.assertEqual(sorted(again), sorted(files))

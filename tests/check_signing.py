@@ -7,6 +7,8 @@ test time, and thrown away.
 
 import os
 import secrets
+import signal
+import socket
 import shutil
 import subprocess
 import sys
@@ -45,16 +47,17 @@ extendedKeyUsage = %s
 
 def openssl(folder, *args, stdin=None):
     subprocess.run(["openssl", *args], cwd=folder, input=stdin, check=True,
-                   capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
+                   capture_output=True, timeout=TIMEOUT_SECONDS)
 
 
 def asn1_time(seconds):
     return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
 
 
-def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning"):
-    """A self-signed certificate and its key, as NAME.pfx, and the
-    certificate alone as NAME.pem, to verify with."""
+def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
+             holds=("-in", "cert.pem", "-inkey", "key.pem")):
+    """A self-signed certificate and its key, as NAME.pfx, or what holds
+    names of them, and the certificate alone as NAME.pem, to verify with."""
     work = os.path.join(folder, name)
     os.makedirs(work)
     with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
@@ -67,8 +70,8 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning"):
             "usage", "-startdate", asn1_time(valid_from), "-enddate",
             asn1_time(valid_to), "-notext")
     pfx = os.path.join(folder, name + ".pfx")
-    openssl(work, "pkcs12", "-export", "-in", "cert.pem", "-inkey", "key.pem",
-            "-out", pfx, "-passout", "stdin", stdin=password + "\n")
+    openssl(work, "pkcs12", "-export", *holds, "-out", pfx, "-passout", "stdin",
+            stdin=(password + "\n").encode())
     os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
     return pfx
 
@@ -81,6 +84,19 @@ def release(out, epoch_file=None, **signing):
         env=unsigned_env(**signing),
         capture_output=True, text=True, timeout=RELEASE_TIMEOUT_SECONDS,
         check=False)
+
+
+def closed_port():
+    """A port of this machine's on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def staging_left(out):
+    """The folders that a release into out staged and left behind."""
+    parent = os.path.dirname(out)
+    return [name for name in os.listdir(parent) if name.startswith(".dist-")]
 
 
 def log_command_lines(folder, log, *programs):
@@ -132,6 +148,7 @@ class Signing(unittest.TestCase):
             command_lines = file.read()
         self.assertIn("osslsigncode sign", command_lines)
         self.assertNotIn(self.password, command_lines)
+        self.assertRegex(made.stdout.splitlines()[-1], r", signed by CN=signer$")
         return out
 
     def test_signs_so_that_the_certificate_verifies_it_and_sums_cover_it(self):
@@ -182,11 +199,85 @@ class Signing(unittest.TestCase):
         finally:
             backend.close()
 
+    def test_a_chinese_password_opens_the_pfx_whatever_the_locale(self):
+        # Every tool that makes a PFX writes its password in UTF-8.
+        folder, now = self.folder.name, time.time()
+        password = "密码-S3cret"
+        pfx = make_pfx(folder, "chinese", password, now - DAY, now + DAY)
+        password_file = os.path.join(folder, "password-chinese")
+        with open(password_file, "wb") as file:
+            file.write(password.encode("utf-8") + b"\n")
+        locales = os.path.join(folder, "locales")
+        os.makedirs(locales)
+        subprocess.run(["localedef", "-i", "zh_CN", "-f", "GB18030",
+                        os.path.join(locales, "zh_CN.GB18030")], check=True,
+                       capture_output=True, timeout=TIMEOUT_SECONDS)
+        for locale, encoding in (
+                ({"LOCPATH": locales, "LC_ALL": "zh_CN.GB18030"}, "GB18030"),
+                ({"LC_ALL": "C", "PYTHONUTF8": "0"}, "ANSI_X3.4-1968")):
+            with self.subTest(locale):
+                said = subprocess.run(
+                    [sys.executable, "-c", "import locale; print(locale."
+                     "getpreferredencoding(False))"], env=unsigned_env(**locale),
+                    capture_output=True, text=True, check=True).stdout.strip()
+                self.assertEqual(said, encoding, "not the locale meant")
+                made = release(self.out("chinese"), SIGN_PFX=pfx,
+                               SIGN_PASSWORD_FILE=password_file, **locale)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertRegex(made.stdout, r"signed by CN=chinese\n\Z")
+
+    def test_a_release_stopped_while_signing_leaves_nothing(self):
+        # A server that takes the connection and never answers stands in for
+        # a slow time-stamp server.
+        out = self.out("stopped")
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            server.settimeout(RELEASE_TIMEOUT_SECONDS)
+            making = subprocess.Popen(
+                release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out),
+                env=unsigned_env(SIGN_PFX=self.pfx,
+                                 SIGN_PASSWORD_FILE=self.password_file,
+                                 SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
+                                 % server.getsockname()[1]),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                connection, _ = server.accept()  # osslsigncode is signing
+                with connection:
+                    making.send_signal(signal.SIGTERM)
+                    _, stderr = making.communicate(timeout=TIMEOUT_SECONDS)
+                    # The signer is gone too: its end of the connection closes.
+                    connection.settimeout(TIMEOUT_SECONDS)
+                    while connection.recv(4096):
+                        pass
+            finally:
+                if making.poll() is None:
+                    making.kill()
+                    making.wait()
+        self.assertNotEqual(making.returncode, 0)
+        self.assertEqual(stderr.splitlines(),
+                         ["release: stopped by SIGTERM; no release was made"])
+        self.assertFalse(os.path.exists(out), "a release is left")
+        self.assertEqual(staging_left(out), [])
+
     def test_bad_input_fails_with_one_line_and_leaves_no_release(self):
         folder, now = self.folder.name, time.time()
         not_pkcs12 = os.path.join(folder, "not-pkcs12.pfx")
         with open(not_pkcs12, "w", encoding="ascii") as file:
             file.write("-----BEGIN CERTIFICATE-----\n")
+        secret = self.password.encode()
+        passwords = {name: os.path.join(folder, "password-" + name)
+                     for name in ("latin-1", "utf-16", "utf-8-bom")}
+        for name, data in (("latin-1", b"caf\xe9-" + secret),
+                           ("utf-16", "\ufeff".encode("utf-16-le")
+                            + self.password.encode("utf-16-le")),
+                           ("utf-8-bom", b"\xef\xbb\xbf" + secret)):
+            with open(passwords[name], "wb") as file:
+                file.write(data + b"\n")
+        fifo = os.path.join(folder, "password-fifo")
+        os.mkfifo(fifo)
+        only_openssl = os.path.join(folder, "only-openssl")
+        os.makedirs(only_openssl)
+        os.symlink(shutil.which("openssl"), os.path.join(only_openssl, "openssl"))
+        with_the_password = {"SIGN_PASSWORD_FILE": self.password_file}
         kinds = (
             ("names no file", {"SIGN_PFX": os.path.join(folder, "missing.pfx")},
              "SIGN_PFX names no file"),
@@ -207,6 +298,51 @@ class Signing(unittest.TestCase):
                                    now + DAY, now + 30 * DAY),
               "SIGN_PASSWORD_FILE": self.password_file},
              "not valid yet"),
+            ("Microsoft individual code signing only",
+             {"SIGN_PFX": make_pfx(folder, "individual", self.password,
+                                   now - DAY, now + DAY, usage="msCodeInd"),
+              **with_the_password},
+             "not for code signing"),
+            ("Microsoft commercial code signing only",
+             {"SIGN_PFX": make_pfx(folder, "commercial", self.password,
+                                   now - DAY, now + DAY, usage="msCodeCom"),
+              **with_the_password},
+             "not for code signing"),
+            ("a key and no certificate",
+             {"SIGN_PFX": make_pfx(folder, "key-only", self.password,
+                                   now - DAY, now + DAY,
+                                   holds=("-nocerts", "-inkey", "key.pem")),
+              **with_the_password},
+             "holds no certificate"),
+            ("a certificate and no key",
+             {"SIGN_PFX": make_pfx(folder, "certificate-only", self.password,
+                                   now - DAY, now + DAY,
+                                   holds=("-nokeys", "-in", "cert.pem")),
+              **with_the_password},
+             "holds no private key"),
+            ("a password file that is not UTF-8",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": passwords["latin-1"]},
+             "is not UTF-8"),
+            ("a password file in UTF-16",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": passwords["utf-16"]},
+             "UTF-16"),
+            ("a password file with a UTF-8 byte-order mark",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": passwords["utf-8-bom"]},
+             "byte-order mark"),
+            ("the password given as the file's name",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": self.password},
+             "SIGN_PASSWORD_FILE names no file"),
+            ("a password file that never ends",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": fifo},
+             "not a regular file"),
+            ("a time-stamp server that refuses",
+             {"SIGN_PFX": self.pfx, **with_the_password,
+              "SIGN_TIMESTAMP_URL": "http://127.0.0.1:%d/" % closed_port()},
+             "RFC 3161 timestamping failed.*Connection refused"),
+            ("no osslsigncode",
+             {"SIGN_PFX": self.pfx, **with_the_password,
+              "PATH": only_openssl},
+             "osslsigncode is not installed"),
         )
         # Validity goes by the clock: the build's time stamp may well lie
         # within it.
@@ -223,9 +359,11 @@ class Signing(unittest.TestCase):
                 self.assertNotEqual(made.returncode, 0)
                 lines = made.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, made.stderr)
-                self.assertIn(says, lines[0])
+                self.assertRegex(lines[0], says)
                 self.assertNotIn(self.password, made.stdout + made.stderr)
+                self.assertNotIn("caf", made.stdout + made.stderr)
                 self.assertFalse(os.path.exists(out), "a release is left")
+                self.assertEqual(staging_left(out), [])
 
 
 if __name__ == "__main__":

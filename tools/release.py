@@ -5,10 +5,12 @@ exe beside it, and SHA256SUMS for both, the exe signed where SIGN_PFX is set
     release.py EXE VERSION EPOCH_FILE OUT
 """
 
+import fcntl
 import hashlib
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -75,9 +77,11 @@ def sha256(path):
 
 
 def pack(exe, version, epoch, folder):
+    """Returns who signed the exe, or None."""
     shipped = os.path.join(folder, EXE_NAME)
+    signer = None
     if os.environ.get("SIGN_PFX"):
-        sign_exe.sign(exe, shipped, epoch)
+        signer = sign_exe.sign(exe, shipped, epoch)
     else:
         shutil.copyfile(exe, shipped)
     with open(shipped, "rb") as file:
@@ -100,31 +104,74 @@ def pack(exe, version, epoch, folder):
               newline="\n") as file:
         for name in (zip_name, EXE_NAME):
             file.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
+    return signer
+
+
+class Stopped(Exception):
+    """A signal asked the release to stop."""
+
+
+def stop(signum, _frame):
+    raise Stopped(signal.Signals(signum).name)
+
+
+def read_epoch(path):
+    """The build's time: from 1980, which a zip can date, to the last second
+    that the PE header's 32 bits can hold."""
+    with open(path, encoding="ascii") as file:
+        text = file.read().strip()
+    if not re.fullmatch(r"[0-9]{1,10}", text) or not (
+            315532800 <= int(text) <= 0xFFFFFFFF):
+        sys.exit("release: the build's time, %r, is not seconds since 1970 "
+                 "from 1980 to 2106" % text[:24])
+    return int(text)
+
+
+def take_the_folder(parent):
+    """Locks parent for this release, or fails in one line where another
+    is being made there, and removes what an earlier one left."""
+    lock = open(os.path.join(parent, ".dist.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit("release: another release is being made in %s" % parent)
+    for name in os.listdir(parent):
+        if name.startswith(".dist-"):
+            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
+    return lock
 
 
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     exe, version, epoch_file, out = sys.argv[1:]
-    with open(epoch_file, encoding="ascii") as file:
-        epoch = int(file.read())
+    epoch = read_epoch(epoch_file)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, stop)
 
     # Whatever fails from here on leaves no release behind, old or half-made.
     out = os.path.abspath(out)
-    shutil.rmtree(out, ignore_errors=True)
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
+    lock = take_the_folder(os.path.dirname(out))
+    staging = None
     try:
-        pack(exe, version, epoch, staging)
+        shutil.rmtree(out, ignore_errors=True)
+        staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
+        signer = pack(exe, version, epoch, staging)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(staging, 0o777 & ~umask)
         os.rename(staging, out)
     except sign_exe.SigningError as error:
         sys.exit("release: %s" % error)
+    except Stopped as signal_name:
+        sys.exit("release: stopped by %s; no release was made" % signal_name)
     finally:
-        shutil.rmtree(staging, ignore_errors=True)  # gone already if renamed
-    print("release: %s" % out)
+        if staging:
+            shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
+        lock.close()
+    print("release: %s, %s" % (out, "signed by " + signer if signer
+                                else "unsigned"))
 
 
 if __name__ == "__main__":

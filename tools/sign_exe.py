@@ -1,17 +1,26 @@
 """Signs the release's exe with Authenticode when SIGN_PFX names a PKCS#12
-file. The password is read from the file that SIGN_PASSWORD_FILE names, or
-is empty, and reaches openssl and osslsigncode on their standard input,
-never on a command line. SIGN_TIMESTAMP_URL, where set, adds an RFC 3161
-time stamp from that server.
+file. The password is the first line of the file that SIGN_PASSWORD_FILE
+names, or empty; its bytes, exactly as the file holds them, reach openssl
+and osslsigncode on their standard input, never on a command line.
+SIGN_TIMESTAMP_URL, where set, adds an RFC 3161 time stamp from that server.
 """
 
 import os
+import re
 import ssl
+import stat
 import subprocess
 import time
 
 DESCRIPTION = "pointer-precision-toggle"
 TIMEOUT_SECONDS = 60  # each child's
+# In DER: the extended key usage extension (2.5.29.37), and code signing
+# (1.3.6.1.5.5.7.3.3), which Windows requires; Microsoft's own code-signing
+# usages do not stand in for it.
+EXTENDED_KEY_USAGE = bytes.fromhex("55 1d 25")
+CODE_SIGNING = bytes.fromhex("2b 06 01 05 05 07 03 03")
+# A line of OpenSSL's error stack: where in OpenSSL, then the reason.
+OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
 
 class SigningError(Exception):
@@ -27,46 +36,131 @@ def is_pkcs12(data):
 
 
 def read_password():
+    """The password's bytes. The variable's value is never shown: it may be
+    the password itself, put there by mistake."""
     path = os.environ.get("SIGN_PASSWORD_FILE")
     if not path:
-        return ""
+        return b""
+    what = "the file that SIGN_PASSWORD_FILE names"
     try:
-        with open(path, encoding="utf-8") as file:
-            return file.readline().rstrip("\r\n")
+        # A FIFO would block the open until something writes to it.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
-        raise SigningError("SIGN_PASSWORD_FILE cannot be read: %s: %s"
-                           % (path, error.strerror)) from None
+        raise SigningError("SIGN_PASSWORD_FILE names no file that can be "
+                           "read: %s" % error.strerror) from None
+    with os.fdopen(fd, "rb") as file:
+        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            raise SigningError("%s is not a regular file" % what)
+        data = file.read()
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        raise SigningError("%s is UTF-16, as PowerShell 5 writes; save it as "
+                           "UTF-8" % what)
+    if data.startswith(b"\xef\xbb\xbf"):
+        raise SigningError("%s starts with a byte-order mark, which would be "
+                           "taken as part of the password; save it without "
+                           "one" % what)
+    password = data.split(b"\n", 1)[0].rstrip(b"\r")
+    try:
+        password.decode("utf-8")
+    except UnicodeDecodeError:
+        raise SigningError("%s is not UTF-8, as the tools that make a PFX "
+                           "write its password" % what) from None
+    return password
 
 
-def run(argv, password):
-    """Runs argv with the password on its standard input."""
-    return subprocess.run(argv, input=password + "\n", capture_output=True,
-                          text=True, timeout=TIMEOUT_SECONDS, check=False)
+def run(argv, stdin=b"", text=True):
+    """Runs argv with stdin, bytes, on its standard input; the outputs are
+    text, or else bytes. A missing program or one that hangs fails in one
+    line."""
+    try:
+        finished = subprocess.run(argv, input=stdin, capture_output=True,
+                                  timeout=TIMEOUT_SECONDS, check=False)
+    except FileNotFoundError:
+        raise SigningError("%s is not installed, or not on PATH"
+                           % argv[0]) from None
+    except subprocess.TimeoutExpired:
+        raise SigningError("%s %s did not finish within %d s"
+                           % (argv[0], argv[1], TIMEOUT_SECONDS)) from None
+    if not text:
+        return finished
+    return subprocess.CompletedProcess(
+        argv, finished.returncode, finished.stdout.decode(errors="replace"),
+        finished.stderr.decode(errors="replace"))
 
 
-def certificate(pfx, password):
-    """The signer's certificate in PEM, opened with the password."""
+def open_pfx(pfx, password):
+    """The signer's certificate in PEM, from a PFX that opens with the
+    password and holds a certificate and a key."""
     # OpenSSL 3 opens the older ciphers, such as Windows exports use, only
     # with its legacy provider.
     for legacy in ([], ["-legacy"]):
-        opened = run(["openssl", "pkcs12", "-in", pfx, "-clcerts", "-nokeys",
-                      "-passin", "stdin", *legacy], password)
-        if opened.returncode == 0 and "BEGIN CERTIFICATE" in opened.stdout:
-            return opened.stdout
-    raise SigningError("the certificate in %s could not be opened: is the "
-                       "password right?" % pfx)
+        opened = run(["openssl", "pkcs12", "-in", pfx, "-info", "-noout",
+                      "-passin", "stdin", *legacy], password + b"\n")
+        if opened.returncode == 0:
+            break
+    else:
+        raise SigningError("%s could not be opened: is the password right?"
+                           % pfx)
+    bags = opened.stdout + opened.stderr
+    if "Certificate bag" not in bags:
+        raise SigningError("%s holds no certificate" % pfx)
+    if not re.search(r"Key ?bag", bags, re.I):
+        raise SigningError("%s holds no private key" % pfx)
+    shown = run(["openssl", "pkcs12", "-in", pfx, "-clcerts", "-nokeys",
+                 "-passin", "stdin", *legacy], password + b"\n")
+    if shown.returncode != 0 or "BEGIN CERTIFICATE" not in shown.stdout:
+        raise SigningError("%s holds no certificate for its key" % pfx)
+    return shown.stdout
+
+
+def der_element(data, at):
+    """The tag of the DER element at at, and where its value starts and
+    ends."""
+    tag, length = data[at], data[at + 1]
+    at += 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return tag, at, at + length
+
+
+def der_elements(data, start, end):
+    while start < end:
+        tag, value, start = der_element(data, start)
+        yield tag, value, start
+
+
+def extended_key_usages(der):
+    """The usages that the certificate's extension lists, each an OID in
+    DER; none where it has no such extension."""
+    _, certificate, _ = der_element(der, 0)
+    _, tbs, tbs_end = der_element(der, certificate)
+    for tag, value, _ in der_elements(der, tbs, tbs_end):
+        if tag != 0xA3:  # [3]: the extensions
+            continue
+        _, extensions, extensions_end = der_element(der, value)
+        for _, extension, extension_end in der_elements(der, extensions,
+                                                        extensions_end):
+            fields = list(der_elements(der, extension, extension_end))
+            if der[fields[0][1]:fields[0][2]] == EXTENDED_KEY_USAGE:
+                _, usages, usages_end = der_element(der, fields[-1][1])
+                return [der[start:end] for _, start, end
+                        in der_elements(der, usages, usages_end)]
+    return []
 
 
 def check_for_code_signing_now(pfx, pem):
-    shown = subprocess.run(
-        ["openssl", "x509", "-noout", "-startdate", "-enddate", "-ext",
-         "extendedKeyUsage"], input=pem, capture_output=True, text=True,
-        timeout=TIMEOUT_SECONDS, check=True).stdout
-    fields = dict(line.split("=", 1) for line in shown.splitlines()
-                  if line.startswith(("notBefore=", "notAfter=")))
-    if "Code Signing" not in shown:
+    """Returns the certificate's subject."""
+    der = run(["openssl", "x509", "-outform", "DER"], pem.encode(), text=False)
+    if der.returncode != 0:
+        raise SigningError("the certificate in %s cannot be read" % pfx)
+    if CODE_SIGNING not in extended_key_usages(der.stdout):
         raise SigningError("the certificate in %s is not for code signing: "
                            "it lacks the Code Signing extended key usage" % pfx)
+    shown = run(["openssl", "x509", "-noout", "-startdate", "-enddate",
+                 "-subject", "-nameopt", "RFC2253"], pem.encode()).stdout
+    fields = dict(line.split("=", 1) for line in shown.splitlines()
+                  if line.startswith(("notBefore=", "notAfter=", "subject=")))
     # Against the clock: the commit's time says nothing of the key today.
     now = time.time()
     if now < ssl.cert_time_to_seconds(fields["notBefore"]):
@@ -75,19 +169,39 @@ def check_for_code_signing_now(pfx, pem):
     if now > ssl.cert_time_to_seconds(fields["notAfter"]):
         raise SigningError("the certificate in %s has expired: not after %s"
                            % (pfx, fields["notAfter"]))
+    return fields["subject"].strip()
+
+
+def what_failed(output):
+    """The lines of a failing tool's output that say what failed, as one."""
+    lines = []
+    for line in output.splitlines():
+        trace = OPENSSL_TRACE.match(line)
+        line = trace[1] if trace else line.strip()
+        if line and line not in lines:
+            lines.append(line)
+    said = [line for line in lines
+            if re.search(r"fail|error|refused|unable|cannot|invalid", line, re.I)]
+    return "; ".join(said or lines[-1:]) or "no reason given"
 
 
 def sign(exe, signed, epoch):
-    """Writes exe to signed, signed with SIGN_PFX; the signing time is the
-    build's, so that the same key and commit sign to the same bytes."""
-    pfx = os.environ["SIGN_PFX"]
+    """Writes exe to signed, signed with SIGN_PFX, and returns the signer's
+    subject; the signing time is the build's, so that the same key and
+    commit sign to the same bytes."""
+    pfx = os.path.abspath(os.environ["SIGN_PFX"])
     if not os.path.isfile(pfx):
         raise SigningError("SIGN_PFX names no file: %s" % pfx)
-    with open(pfx, "rb") as file:
-        if not is_pkcs12(file.read()):
-            raise SigningError("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
+    try:
+        with open(pfx, "rb") as file:
+            data = file.read()
+    except OSError as error:
+        raise SigningError("SIGN_PFX cannot be read: %s: %s"
+                           % (pfx, error.strerror)) from None
+    if not is_pkcs12(data):
+        raise SigningError("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
     password = read_password()
-    check_for_code_signing_now(pfx, certificate(pfx, password))
+    subject = check_for_code_signing_now(pfx, open_pfx(pfx, password))
 
     argv = ["osslsigncode", "sign", "-pkcs12", pfx, "-h", "sha256",
             "-n", DESCRIPTION, "-time", str(epoch)]
@@ -97,8 +211,8 @@ def sign(exe, signed, epoch):
     timestamp_url = os.environ.get("SIGN_TIMESTAMP_URL")
     if timestamp_url:
         argv += ["-ts", timestamp_url]
-    signing = run(argv + ["-in", exe, "-out", signed], password)
+    signing = run(argv + ["-in", exe, "-out", signed], password + b"\n")
     if signing.returncode != 0:
-        last = (signing.stderr.strip() or signing.stdout.strip()).splitlines()
         raise SigningError("osslsigncode could not sign %s: %s"
-                           % (exe, last[-1] if last else "no reason given"))
+                           % (exe, what_failed(signing.stderr + signing.stdout)))
+    return subject
