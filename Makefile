@@ -1,6 +1,7 @@
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
+# make release-notes  writes build/dist/RELEASE-NOTES.md for that release
 # make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -9,7 +10,7 @@ include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
 export WINEDEBUG := -all
 
-.PHONY: run test dist bench host windows
+.PHONY: run test dist release-notes bench host windows
 
 host:
 	tools/install-deps cmake host lint
@@ -56,6 +57,11 @@ dist:
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	cmake --build --preset windows --target dist
+
+release-notes:
+	tools/install-deps cmake host mingw sign
+	cmake --preset windows
+	cmake --build --preset windows --target release-notes
 
 bench: windows
 	tools/install-deps host

@@ -24,3 +24,9 @@ add_custom_target(dist
           ${SOURCE_DATE_EPOCH_FILE} ${PROJECT_SOURCE_DIR}/build/dist
   DEPENDS pointer-precision-toggle
   VERBATIM)
+
+# The notes describe whatever release build/dist holds, signed or not.
+add_custom_target(release-notes
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/release_notes.py
+          ${PROJECT_SOURCE_DIR}/build/dist
+  VERBATIM)

@@ -98,6 +98,19 @@ class Release(unittest.TestCase):
                                  timeout=BUILD_TIMEOUT_SECONDS)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    def test_notes_give_the_sums_the_toolchain_and_that_it_is_unsigned(self):
+        notes = release_notes(SOURCE, self.out)
+        self.assertIn("```\n%s```\n" % self.files["SHA256SUMS"].decode(), notes)
+        self.assertIn("unsigned: the SHA-256 above is the only check", notes)
+        self.assertIn("此版本没有签名", notes)
+        self.assertIn("certutil -hashfile %s SHA256" % self.zip_name, notes)
+        self.assertIn("Get-FileHash .\\%s -Algorithm SHA256" % self.zip_name,
+                      notes)
+        self.assertNotIn("Get-AuthenticodeSignature", notes)
+        for package in ("g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
+                        "mingw-w64-x86-64-dev"):
+            self.assertIn("- %s %s\n" % (package, package_version(package)), notes)
+
     def test_says_last_that_it_is_unsigned(self):
         self.assertEqual(self.said.splitlines()[-1],
                          "release: %s, unsigned" % self.out)
@@ -226,6 +239,20 @@ class CommittedOnly(unittest.TestCase):
             self.assertIn("uncommitted changes", made.stderr.splitlines()[0])
             self.assertFalse(os.path.exists(os.path.join(clone, "build")),
                              "it built before it looked")
+
+
+def release_notes(source, out):
+    """Writes the notes for the release in out; returns them."""
+    subprocess.run([sys.executable, os.path.join(source, "tools",
+                                                 "release_notes.py"), out],
+                   check=True, capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
+    return read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
+
+
+def package_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                          check=True, capture_output=True, text=True,
+                          timeout=BUILD_TIMEOUT_SECONDS).stdout
 
 
 def copy_sources(destination):

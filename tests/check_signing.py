@@ -18,7 +18,8 @@ import unittest
 import zipfile
 
 import cases
-from check_release import EXE_NAME, ZIP_NAME, read, release_command, unsigned_env
+from check_release import (EXE_NAME, ZIP_NAME, package_version, read,
+                           release_command, release_notes, unsigned_env)
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
@@ -171,6 +172,17 @@ class Signing(unittest.TestCase):
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out,
                                  capture_output=True, timeout=TIMEOUT_SECONDS)
         self.assertEqual(checked.returncode, 0, checked.stdout)
+
+    def test_notes_name_the_signer_from_the_signature(self):
+        out = self.signed_release("notes")
+        notes = release_notes(SOURCE, out)
+        self.assertIn("```\n%s```\n" % read(os.path.join(out, "SHA256SUMS")).decode(),
+                      notes)
+        self.assertIn("is signed by `CN=signer`", notes)
+        self.assertIn("由 `CN=signer` 签名", notes)
+        self.assertIn("Get-AuthenticodeSignature .\\%s" % EXE_NAME, notes)
+        self.assertIn("- osslsigncode %s\n" % package_version("osslsigncode"), notes)
+        self.assertNotIn("unsigned", notes)
 
     def test_same_key_and_commit_sign_to_the_same_bytes(self):
         first, again = self.signed_release("first"), self.signed_release("again")

@@ -1,0 +1,146 @@
+"""Writes RELEASE-NOTES.md, in English and Chinese, for the release in a
+folder, from what the folder holds: its checksums, the signer that the exe's
+own signature names, if it has one, and the toolchain that made the bytes,
+as the build machine's packages give it.
+
+    release_notes.py DIST
+"""
+
+import os
+import platform
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+EXE_NAME = "pointer-precision-toggle.exe"
+ZIP_NAME = re.compile(r"^pointer-precision-toggle-(.+)-windows-x64\.zip$")
+# Debian's packages whose versions decide the exe's bytes.
+TOOLCHAIN = ("g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
+             "mingw-w64-x86-64-dev")
+TIMEOUT_SECONDS = 60
+
+
+def fail(message):
+    sys.exit("release-notes: " + message)
+
+
+def run(*argv, stdin=None):
+    try:
+        finished = subprocess.run(argv, input=stdin, capture_output=True,
+                                  timeout=TIMEOUT_SECONDS, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        fail("%s: %s" % (argv[0], error))
+    if finished.returncode != 0:
+        fail("%s failed: %s" % (" ".join(argv[:2]),
+                                finished.stderr.decode(errors="replace").strip()))
+    return finished.stdout.decode()
+
+
+def is_signed(exe_bytes):
+    """Whether the PE header points at a certificate table, which is where
+    Authenticode keeps a signature."""
+    header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+    if exe_bytes[header:header + 4] != b"PE\0\0":
+        fail("%s is not a PE file" % EXE_NAME)
+    optional = header + 24
+    if struct.unpack_from("<H", exe_bytes, optional)[0] != 0x20B:
+        fail("%s is not a 64-bit PE file" % EXE_NAME)
+    # PE32+: the data directories start 112 bytes in; the fifth is security.
+    size = struct.unpack_from("<I", exe_bytes, optional + 112 + 4 * 8 + 4)[0]
+    return size != 0
+
+
+def signer(exe):
+    """The subject of the certificate that signed exe: of those the
+    signature carries, the one that issued none of the others."""
+    with tempfile.TemporaryDirectory(prefix="release-notes-") as folder:
+        signature = os.path.join(folder, "signature.der")
+        run("osslsigncode", "extract-signature", "-in", exe, "-out", signature)
+        pems = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                          run("openssl", "pkcs7", "-inform", "DER", "-in",
+                              signature, "-print_certs"), re.S)
+    names = []
+    for pem in pems:
+        shown = run("openssl", "x509", "-noout", "-subject", "-issuer",
+                    "-nameopt", "RFC2253", stdin=pem.encode())
+        fields = dict(line.split("=", 1) for line in shown.splitlines())
+        names.append((fields["subject"].strip(), fields["issuer"].strip()))
+    issuers = {issuer for subject, issuer in names if subject != issuer}
+    leaves = [subject for subject, _ in names if subject not in issuers]
+    if len(leaves) != 1:
+        fail("the signature of %s names no one signer" % EXE_NAME)
+    return leaves[0]
+
+
+def toolchain(signed):
+    packages = TOOLCHAIN + (("osslsigncode",) if signed else ())
+    lines = run("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
+                *packages).splitlines()
+    return lines + ["Python %s (zipfile), which packed the zip"
+                    % platform.python_version()]
+
+
+def notes(version, sums, signed_by, tools):
+    zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % version
+    fence = "```"
+    text = ["# pointer-precision-toggle %s" % version, "",
+            "A console tool for 64-bit Windows that flips \"Enhance pointer "
+            "precision\" for the current session, and reports the value it "
+            "found and the value it set.", "",
+            "一个 64 位 Windows 控制台小工具：为当前会话切换“提高指针精确度”"
+            "选项，并报告原来的值和新设置的值。", "",
+            "## SHA256SUMS", "", fence, sums.rstrip("\n"), fence, ""]
+    if signed_by:
+        text += ["The exe, bare and in the zip, is signed by `%s`." % signed_by,
+                 "", "exe 文件（单独的和 zip 中的）由 `%s` 签名。" % signed_by, ""]
+    else:
+        text += ["This release is unsigned: the SHA-256 above is the only "
+                 "check of its files.", "",
+                 "此版本没有签名：上面的 SHA-256 是校验文件的唯一依据。", ""]
+    text += ["## Checking the download / 校验下载的文件", "",
+             "In cmd, or in PowerShell; the hash must be the one above. / "
+             "在 cmd 或 PowerShell 中运行，得到的值须与上面的一致。", "",
+             fence, "certutil -hashfile %s SHA256" % zip_name,
+             "Get-FileHash .\\%s -Algorithm SHA256" % zip_name, fence, ""]
+    if signed_by:
+        text += ["The signature, in PowerShell: `Status` must be `Valid`, and "
+                 "the signer the one above. / 在 PowerShell 中检查签名："
+                 "`Status` 应为 `Valid`，签名者应与上面写明的一致。", "",
+                 fence, "Get-AuthenticodeSignature .\\%s | Format-List"
+                 % EXE_NAME, fence, ""]
+    text += ["## Toolchain / 工具链", "",
+             "The bytes repeat when built from the tag with these. / "
+             "用以下工具链从该标签构建，可得到完全相同的字节。", ""]
+    text += ["- " + tool for tool in tools]
+    return "\n".join(text) + "\n"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    dist = sys.argv[1]
+    try:
+        names = os.listdir(dist)
+        with open(os.path.join(dist, "SHA256SUMS"), encoding="ascii") as file:
+            sums = file.read()
+        with open(os.path.join(dist, EXE_NAME), "rb") as file:
+            exe_bytes = file.read()
+    except OSError as error:
+        fail("no release in %s (%s): run make dist first" % (dist, error.strerror))
+    versions = [m[1] for m in map(ZIP_NAME.match, names) if m]
+    if len(versions) != 1:
+        fail("%s holds no one release zip" % dist)
+    signed = is_signed(exe_bytes)
+    signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
+    with open(os.path.join(dist, "RELEASE-NOTES.md"), "w", encoding="utf-8",
+              newline="\n") as file:
+        file.write(notes(versions[0], sums, signed_by, toolchain(signed)))
+    print("release-notes: %s, %s" % (os.path.join(dist, "RELEASE-NOTES.md"),
+                                     "signed by " + signed_by if signed_by
+                                     else "unsigned"))
+
+
+if __name__ == "__main__":
+    main()
