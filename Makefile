@@ -2,6 +2,8 @@
 # make test   builds everything and runs every test
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
 # make release-notes  writes build/dist/RELEASE-NOTES.md for that release
+# make verify RELEASE=FOLDER [COMMIT=SHA]  checks a downloaded release
+#             against a build of its tag
 # make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -10,7 +12,7 @@ include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
 export WINEDEBUG := -all
 
-.PHONY: run test dist release-notes bench host windows
+.PHONY: run test dist release-notes verify bench host windows
 
 host:
 	tools/install-deps cmake host lint
@@ -62,6 +64,12 @@ release-notes:
 	tools/install-deps cmake host mingw sign
 	cmake --preset windows
 	cmake --build --preset windows --target release-notes
+
+# The folder and commit reach the check through its environment alone.
+export RELEASE COMMIT
+verify:
+	tools/install-deps cmake host mingw sign
+	python3 tools/verify_release.py
 
 bench: windows
 	tools/install-deps host

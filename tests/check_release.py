@@ -224,7 +224,7 @@ class CommittedOnly(unittest.TestCase):
     def test_make_dist_refuses_uncommitted_changes(self):
         with tempfile.TemporaryDirectory(prefix="toggle-dirty-") as folder:
             clone = os.path.join(folder, "clone")
-            copy_sources(clone)
+            copy_sources(SOURCE, clone)
             for command in (["init", "--quiet"], ["add", "--all"],
                             ["-c", "user.name=test", "-c", "user.email=test@invalid",
                              "commit", "--quiet", "--message", "sources"]):
@@ -255,18 +255,18 @@ def package_version(package):
                           timeout=BUILD_TIMEOUT_SECONDS).stdout
 
 
-def copy_sources(destination):
+def copy_sources(source, destination):
     """The sources as the checkout has them, committed or not, without the
     build folder or git's own."""
     listed = subprocess.run(
-        ["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+        ["git", "-C", source, "ls-files", "-z", "--cached", "--others",
          "--exclude-standard"], check=True, capture_output=True).stdout
     for name in filter(None, listed.decode().split("\0")):
-        source = os.path.join(SOURCE, name)
-        if os.path.isfile(source):
+        path = os.path.join(source, name)
+        if os.path.isfile(path):
             os.makedirs(os.path.dirname(os.path.join(destination, name)),
                         exist_ok=True)
-            shutil.copy2(source, os.path.join(destination, name))
+            shutil.copy2(path, os.path.join(destination, name))
 
 
 def charmap(env):
@@ -291,7 +291,7 @@ class Repeats(unittest.TestCase):
 
             # A name that a shell would run, were it ever handed one.
             copy = os.path.join(folder, "another clone's $(touch INJECTED) copy")
-            copy_sources(copy)
+            copy_sources(SOURCE, copy)
             epoch = str(int(read(EPOCH_FILE)))
             env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch)
             env.update(another_locale())
