@@ -9,16 +9,19 @@ as the build machine's packages give it.
 import os
 import platform
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 
+from sign_exe import has_signature
+
 EXE_NAME = "pointer-precision-toggle.exe"
 ZIP_NAME = re.compile(r"^pointer-precision-toggle-(.+)-windows-x64\.zip$")
-# Debian's packages whose versions decide the exe's bytes.
-TOOLCHAIN = ("g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
-             "mingw-w64-x86-64-dev")
+# Debian's packages whose versions decide the exe's bytes, each with the
+# version with which the README says they repeat.
+TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
+             "binutils-mingw-w64-x86-64": "2.40-2",
+             "mingw-w64-x86-64-dev": "10.0.0-3"}
 TIMEOUT_SECONDS = 60
 
 
@@ -36,20 +39,6 @@ def run(*argv, stdin=None):
         fail("%s failed: %s" % (" ".join(argv[:2]),
                                 finished.stderr.decode(errors="replace").strip()))
     return finished.stdout.decode()
-
-
-def is_signed(exe_bytes):
-    """Whether the PE header points at a certificate table, which is where
-    Authenticode keeps a signature."""
-    header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
-    if exe_bytes[header:header + 4] != b"PE\0\0":
-        fail("%s is not a PE file" % EXE_NAME)
-    optional = header + 24
-    if struct.unpack_from("<H", exe_bytes, optional)[0] != 0x20B:
-        fail("%s is not a 64-bit PE file" % EXE_NAME)
-    # PE32+: the data directories start 112 bytes in; the fifth is security.
-    size = struct.unpack_from("<I", exe_bytes, optional + 112 + 4 * 8 + 4)[0]
-    return size != 0
 
 
 def signer(exe):
@@ -75,7 +64,7 @@ def signer(exe):
 
 
 def toolchain(signed):
-    packages = TOOLCHAIN + (("osslsigncode",) if signed else ())
+    packages = [*TOOLCHAIN, *(["osslsigncode"] if signed else [])]
     lines = run("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
                 *packages).splitlines()
     return lines + ["Python %s (zipfile), which packed the zip"
@@ -132,7 +121,10 @@ def main():
     versions = [m[1] for m in map(ZIP_NAME.match, names) if m]
     if len(versions) != 1:
         fail("%s holds no one release zip" % dist)
-    signed = is_signed(exe_bytes)
+    try:
+        signed = has_signature(exe_bytes)
+    except ValueError as error:
+        fail("%s is %s" % (EXE_NAME, error))
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
     with open(os.path.join(dist, "RELEASE-NOTES.md"), "w", encoding="utf-8",
               newline="\n") as file:

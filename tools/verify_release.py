@@ -20,13 +20,12 @@ import sys
 import tempfile
 import zipfile
 
+from release_notes import TOOLCHAIN
+from sign_exe import has_signature
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE_NAME = "pointer-precision-toggle.exe"
 ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
-# The toolchain with which the README says the bytes repeat.
-KNOWN_TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
-                   "binutils-mingw-w64-x86-64": "2.40-2",
-                   "mingw-w64-x86-64-dev": "10.0.0-3"}
 BUILD_TIMEOUT_SECONDS = 600
 TOOL_TIMEOUT_SECONDS = 60
 
@@ -83,18 +82,14 @@ def file_version(exe_bytes):
     return "%d.%d.%d" % (major_minor >> 16, major_minor & 0xFFFF, patch_build >> 16)
 
 
-def is_signed(exe_bytes):
-    header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
-    if exe_bytes[header:header + 4] != b"PE\0\0":
-        return False
-    return struct.unpack_from("<I", exe_bytes, header + 24 + 112 + 4 * 8 + 4)[0] != 0
-
-
 def unsigned(exe_bytes, work):
     """The exe without its signature, or None where the signature's digest
     does not cover the file as it is, bytes appended after signing too."""
-    if not is_signed(exe_bytes):
-        return exe_bytes
+    try:
+        if not has_signature(exe_bytes):
+            return exe_bytes
+    except ValueError:
+        return None
     work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
     signed, bare = os.path.join(work, "signed.exe"), os.path.join(work, "bare.exe")
     with open(signed, "wb") as file:
@@ -162,10 +157,10 @@ def compare_zip(name, given, rebuilt, work):
 
 def toolchain_note():
     shown = run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n",
-                 *KNOWN_TOOLCHAIN]).stdout.decode().splitlines()
+                 *TOOLCHAIN]).stdout.decode().splitlines()
     here = dict(line.split(" ", 1) for line in shown if " " in line)
     other = ["%s %s" % (name, here.get(name, "missing"))
-             for name, version in KNOWN_TOOLCHAIN.items()
+             for name, version in TOOLCHAIN.items()
              if not here.get(name, "").startswith(version)]
     if other:
         return ("note: this machine's toolchain is not the one the README "
