@@ -25,17 +25,23 @@ class ConsoleScreenShowsChinese(unittest.TestCase):
 
 
 class OthersAreTold(unittest.TestCase):
+    """Other programs may broadcast other settings meanwhile: exactly one
+    message must be for the mouse."""
     backend = None
 
+    def assert_told_once(self, heard, status):
+        self.assertEqual(status, 0)
+        self.assertEqual(heard.count(cases.SPI_SETMOUSE), 1,
+                         "WM_SETTINGCHANGE wParams heard: %s" % heard)
+
     def test_a_window_hears_a_settings_broadcast(self):
-        heard, status = self.backend.heard(self.backend.helper("settings-sender"))
-        self.assertEqual((heard, status), ([cases.SPI_SETMOUSE], 0))
+        self.assert_told_once(
+            *self.backend.heard(self.backend.helper("settings-sender")))
 
     @unittest.skipUnless(ON_WINDOWS, "not run: Wine 8 broadcasts SPI_SETMOUSE "
                          "only with SPIF_UPDATEINIFILE, so the exe's own "
                          "broadcast is checked on Windows only")
     def test_the_exe_tells_every_window_once(self):
         self.backend.set_record((6, 10, 1))
-        heard, status = self.backend.heard(self.backend.exe)
-        self.assertEqual((heard, status), ([cases.SPI_SETMOUSE], 0))
+        self.assert_told_once(*self.backend.heard(self.backend.exe))
         self.assertEqual(self.backend.get_record(), (6, 10, 0))
