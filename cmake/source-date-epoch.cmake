@@ -10,7 +10,7 @@ else()
                           --format=%ct
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE failed ERROR_VARIABLE why
-                  ERROR_STRIP_TRAILING_WHITESPACE)
+                  ERROR_STRIP_TRAILING_WHITESPACE TIMEOUT 60)
   if(failed)
     message(FATAL_ERROR "No commit to take the build's time from: build in a "
                         "git clone, or set SOURCE_DATE_EPOCH. git said: ${why}")

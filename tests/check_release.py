@@ -114,6 +114,16 @@ class Release(unittest.TestCase):
     def test_says_last_that_it_is_unsigned(self):
         self.assertEqual(self.said.splitlines()[-1],
                          "release: %s, unsigned" % self.out)
+        with tempfile.TemporaryDirectory(prefix="toggle-misspelt-") as folder:
+            out = os.path.join(folder, "dist")
+            said = subprocess.run(
+                release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out),
+                env=unsigned_env(SIGN_PXF="/keys/a.pfx"), check=True,
+                capture_output=True, text=True,
+                timeout=BUILD_TIMEOUT_SECONDS).stdout.splitlines()[-1]
+        self.assertEqual(said, "release: %s, unsigned (SIGN_PXF is set, but only "
+                         "SIGN_PFX, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL are "
+                         "read)" % out)
 
     def test_zip_holds_four_files_flat_dated_in_utc(self):
         self.assertEqual(self.archive.namelist(), ZIP_ENTRIES)

@@ -115,6 +115,16 @@ def stop(signum, _frame):
     raise Stopped(signal.Signals(signum).name)
 
 
+def misspelt_signing():
+    """A note on SIGN_ variables that nothing reads, as a misspelt one."""
+    unread = sorted(name for name in os.environ if name.startswith("SIGN_")
+                    and name not in sign_exe.VARIABLES)
+    if not unread:
+        return ""
+    return " (%s is set, but only %s are read)" % (
+        ", ".join(unread), ", ".join(sign_exe.VARIABLES))
+
+
 def read_epoch(path):
     """The build's time: from 1980, which a zip can date, to the last second
     that the PE header's 32 bits can hold."""
@@ -170,8 +180,8 @@ def main():
         if staging:
             shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
         lock.close()
-    print("release: %s, %s" % (out, "signed by " + signer if signer
-                                else "unsigned"))
+    print("release: %s, %s%s" % (out, "signed by " + signer if signer
+                                  else "unsigned", misspelt_signing()))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 DESCRIPTION = "pointer-precision-toggle"
+VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
 TIMEOUT_SECONDS = 60  # each child's
 # In DER: the extended key usage extension (2.5.29.37), and code signing
 # (1.3.6.1.5.5.7.3.3), which Windows requires; Microsoft's own code-signing
