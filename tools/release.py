@@ -21,6 +21,8 @@ import sign_exe
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXE_NAME = "pointer-precision-toggle.exe"
+# The zip is named for its version, which is x.y.z, as the exe's is.
+ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
 # Each README's part for users ends here; the rest is for developers.
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 
@@ -76,6 +78,10 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def zip_name_for(version):
+    return "pointer-precision-toggle-%s-windows-x64.zip" % version
+
+
 def pack(exe, version, epoch, folder):
     """Returns who signed the exe, or None."""
     shipped = os.path.join(folder, EXE_NAME)
@@ -96,7 +102,7 @@ def pack(exe, version, epoch, folder):
             os.path.join(ROOT, "README.zh-CN.md"))), epoch),
         stored("LICENSE.txt", for_notepad(license_text), epoch),
     ]
-    zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % version
+    zip_name = zip_name_for(version)
     with zipfile.ZipFile(os.path.join(folder, zip_name), "w") as archive:
         for entry, data in entries:
             archive.writestr(entry, data)

@@ -13,10 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+from release import EXE_NAME, ZIP_NAME, zip_name_for
 from sign_exe import has_signature
 
-EXE_NAME = "pointer-precision-toggle.exe"
-ZIP_NAME = re.compile(r"^pointer-precision-toggle-(.+)-windows-x64\.zip$")
 # Debian's packages whose versions decide the exe's bytes, each with the
 # version with which the README says they repeat.
 TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
@@ -72,7 +71,7 @@ def toolchain(signed):
 
 
 def notes(version, sums, signed_by, tools):
-    zip_name = "pointer-precision-toggle-%s-windows-x64.zip" % version
+    zip_name = zip_name_for(version)
     fence = "```"
     text = ["# pointer-precision-toggle %s" % version, "",
             "A console tool for 64-bit Windows that flips \"Enhance pointer "

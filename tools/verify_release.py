@@ -20,12 +20,11 @@ import sys
 import tempfile
 import zipfile
 
+from release import EXE_NAME, ZIP_NAME
 from release_notes import TOOLCHAIN
 from sign_exe import has_signature
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXE_NAME = "pointer-precision-toggle.exe"
-ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
 BUILD_TIMEOUT_SECONDS = 600
 TOOL_TIMEOUT_SECONDS = 60
 
