@@ -5,6 +5,7 @@ and that a second build of the same sources, elsewhere, gives the same bytes.
 """
 
 import fcntl
+import hashlib
 import os
 import re
 import shutil
@@ -25,6 +26,8 @@ ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
 BUILD_TIMEOUT_SECONDS = 240
 BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
+# Python's modules that Windows lacks.
+POSIX_ONLY = ("fcntl", "grp", "pwd", "resource", "termios")
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 
 
@@ -185,6 +188,130 @@ class Release(unittest.TestCase):
             for spelling in (path.encode(), path.encode("utf-16-le")):
                 for name, data in self.files.items():
                     self.assertNotIn(spelling, data, "%s names %s" % (name, path))
+
+
+def with_sums(folder, lines):
+    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
+              newline="") as file:
+        file.write("".join(line + "\n" for line in lines))
+
+
+def deflate_the_guide(folder, zip_name):
+    path = os.path.join(folder, zip_name)
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            if info.filename == "README.txt":
+                info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data)
+
+
+class ReleaseFiles(unittest.TestCase):
+    """The first check of a downloaded release, which the Windows checks run
+    before they unpack the zip and test its exe."""
+
+    def check(self, release, unpack_to=None):
+        """Runs the tool as Windows' Python would: without the modules that
+        only POSIX has."""
+        tool = os.path.join(SOURCE, "tools", "release_files.py")
+        return subprocess.run(
+            [sys.executable, "-c", "import runpy, sys\n"
+             "sys.modules.update(dict.fromkeys(%r))\n"
+             "sys.argv[:1] = []\n"
+             "runpy.run_path(sys.argv[0], run_name='__main__')"
+             % (POSIX_ONLY,), tool, release, *([unpack_to] if unpack_to else [])],
+            capture_output=True, text=True, timeout=BUILD_TIMEOUT_SECONDS)
+
+    def test_a_true_release_matches_and_unpacks_to_its_zip(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-sums-") as folder:
+            release, shipped = os.path.join(folder, "dist"), os.path.join(folder, "shipped")
+            make_release(EXE, release)
+            with open(os.path.join(release, "RELEASE-NOTES.md"), "w") as file:
+                file.write("the notes, which SHA256SUMS does not list\n")
+            checked = self.check(release, shipped)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn("%s: matches SHA256SUMS" % EXE_NAME, checked.stdout)
+            self.assertEqual(sorted(os.listdir(shipped)), sorted(ZIP_ENTRIES))
+            self.assertEqual(read(os.path.join(shipped, EXE_NAME)), read(EXE))
+
+    def test_a_release_that_is_not_as_summed_fails_in_one_line(self):
+        zip_name = ZIP_NAME % VERSION
+        sums = read(os.path.join(self.release(), "SHA256SUMS")).decode().splitlines()
+        exe_sum = sums[1].split()[0]
+
+        def change_a_byte(folder):
+            with open(os.path.join(folder, EXE_NAME), "r+b") as file:
+                file.seek(0x60)
+                byte = file.read(1)[0]
+                file.seek(0x60)
+                file.write(bytes([byte ^ 0x20]))
+
+        def add(name):
+            return lambda folder: open(os.path.join(folder, name), "w").close()
+
+        tampered = (
+            ("one byte of the exe changed", change_a_byte,
+             "%s does not match SHA256SUMS" % EXE_NAME),
+            ("a file that is not listed", add("extra.dll"),
+             "extra.dll is not in SHA256SUMS"),
+            ("an empty SHA256SUMS", lambda folder: with_sums(folder, []),
+             "SHA256SUMS lists no file"),
+            ("a name listed twice", lambda folder: with_sums(folder, sums + sums[1:]),
+             "SHA256SUMS line 3 lists %s again" % EXE_NAME),
+            ("a listed file missing",
+             lambda folder: os.remove(os.path.join(folder, zip_name)),
+             "%s is missing" % zip_name),
+            ("a line of another shape",
+             lambda folder: with_sums(folder, [sums[0], exe_sum + "\t" + EXE_NAME]),
+             "SHA256SUMS line 2 is not a SHA-256 and a file name"),
+            ("a name that leads out of the folder",
+             lambda folder: with_sums(folder, sums + [exe_sum + "  ../" + EXE_NAME]),
+             "SHA256SUMS line 3 is not a SHA-256 and a file name"),
+            ("a listed FIFO, which would hang a read",
+             lambda folder: (with_sums(folder, sums + [exe_sum + "  pipe"]),
+                             os.mkfifo(os.path.join(folder, "pipe"))),
+             "pipe is not a regular file"),
+            ("a deflated entry in the zip",
+             lambda folder: (deflate_the_guide(folder, zip_name),
+                             write_sums(folder, [zip_name, EXE_NAME])),
+             "%s holds 'README.txt', which no release of ours does" % zip_name),
+        )
+        for name, tamper, says in tampered:
+            with self.subTest(name):
+                release = self.release()
+                tamper(release)
+                checked = self.check(release, release + "-shipped")
+                self.assertEqual(checked.returncode, 1)
+                self.assertEqual(checked.stderr.splitlines(), ["release: " + says])
+
+    def test_both_forms_that_sha256sum_writes_and_upper_case_are_read(self):
+        release = self.release()
+        sums = read(os.path.join(release, "SHA256SUMS")).decode().splitlines()
+        digest, name = sums[1].split("  ")
+        with_sums(release, [sums[0], digest.upper() + " *" + name])
+        checked = self.check(release)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+
+    def release(self):
+        folder = tempfile.mkdtemp(dir=self.folder.name)
+        shutil.copytree(self.true_release, os.path.join(folder, "dist"))
+        return os.path.join(folder, "dist")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-sums-")
+        cls.true_release = os.path.join(cls.folder.name, "true")
+        make_release(EXE, cls.true_release)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+
+def write_sums(folder, names):
+    with_sums(folder, ["%s  %s" % (hashlib.sha256(read(os.path.join(folder, name)))
+                                   .hexdigest(), name) for name in names])
 
 
 class OneAtATime(unittest.TestCase):

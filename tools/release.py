@@ -18,11 +18,9 @@ import unicodedata
 import zipfile
 
 import sign_exe
+from release_files import EXE_NAME, SUMS_NAME, zip_name_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXE_NAME = "pointer-precision-toggle.exe"
-# The zip is named for its version, which is x.y.z, as the exe's is.
-ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
 # Each README's part for users ends here; the rest is for developers.
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 
@@ -78,10 +76,6 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
-def zip_name_for(version):
-    return "pointer-precision-toggle-%s-windows-x64.zip" % version
-
-
 def pack(exe, version, epoch, folder):
     """Returns who signed the exe, or None."""
     shipped = os.path.join(folder, EXE_NAME)
@@ -106,7 +100,7 @@ def pack(exe, version, epoch, folder):
     with zipfile.ZipFile(os.path.join(folder, zip_name), "w") as archive:
         for entry, data in entries:
             archive.writestr(entry, data)
-    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
+    with open(os.path.join(folder, SUMS_NAME), "w", encoding="ascii",
               newline="\n") as file:
         for name in (zip_name, EXE_NAME):
             file.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from release import EXE_NAME, ZIP_NAME, zip_name_for
+from release_files import EXE_NAME, ZIP_NAME, zip_name_for
 from sign_exe import has_signature
 
 # Debian's packages whose versions decide the exe's bytes, each with the

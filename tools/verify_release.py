@@ -9,7 +9,6 @@ or both. COMMIT builds that commit instead of the tag. Prints a line a file,
 "same" or "differs", and exits 0 only when every file is the same.
 """
 
-import hashlib
 import os
 import re
 import shutil
@@ -20,7 +19,8 @@ import sys
 import tempfile
 import zipfile
 
-from release import EXE_NAME, ZIP_NAME
+import release_files
+from release_files import EXE_NAME, ZIP_NAME
 from release_notes import TOOLCHAIN
 from sign_exe import has_signature
 
@@ -50,26 +50,6 @@ def run(argv, timeout=TOOL_TIMEOUT_SECONDS, **options):
 def read(path):
     with open(path, "rb") as file:
         return file.read()
-
-
-def checked_files(folder):
-    """The release's files in folder, each as SHA256SUMS has it."""
-    try:
-        sums = read(os.path.join(folder, "SHA256SUMS")).decode("ascii")
-    except (OSError, UnicodeDecodeError):
-        raise Stop("%s holds no SHA256SUMS that can be read" % folder) from None
-    listed = dict(reversed(line.split("  ", 1)) for line in sums.splitlines()
-                  if line.strip())
-    present = [name for name in sorted(os.listdir(folder))
-               if name == EXE_NAME or ZIP_NAME.match(name)]
-    if not present:
-        raise Stop("%s holds neither the zip nor the exe" % folder)
-    for name in present:
-        if name not in listed:
-            raise Stop("%s is not in SHA256SUMS" % name)
-        if hashlib.sha256(read(os.path.join(folder, name))).hexdigest() != listed[name]:
-            raise Stop("%s does not match SHA256SUMS" % name)
-    return present
 
 
 def file_version(exe_bytes):
@@ -168,7 +148,10 @@ def toolchain_note():
 
 
 def verify(folder, work):
-    names = checked_files(folder)
+    try:
+        names = release_files.check(folder, every_listed=False)
+    except release_files.BadRelease as error:
+        raise Stop(str(error)) from None
     print("SHA256SUMS: matches %s" % ", ".join(names))
     zips = [ZIP_NAME.match(name)[1] for name in names if ZIP_NAME.match(name)]
     version = zips[0] if zips else file_version(read(os.path.join(folder, EXE_NAME)))

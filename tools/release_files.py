@@ -1,0 +1,166 @@
+"""What a release holds, and the first check of a downloaded one: every file
+against SHA256SUMS, then its zip unpacked. The Windows checks run it on
+Windows' own Python, so it uses the standard library alone, and nothing of
+it is POSIX-only.
+
+    release_files.py FOLDER [UNPACK_TO]
+
+FOLDER must hold every file that SHA256SUMS lists, and nothing else but the
+release notes. With UNPACK_TO, the zip's files are written there.
+"""
+
+import hashlib
+import os
+import re
+import stat
+import sys
+import zipfile
+
+EXE_NAME = "pointer-precision-toggle.exe"
+# The zip is named for its version, which is x.y.z, as the exe's is.
+ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
+SUMS_NAME = "SHA256SUMS"
+NOTES_NAME = "RELEASE-NOTES.md"
+# sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
+# prints the hash in upper case.
+SUMS_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *]([^/\\]+)$")
+# No release comes near these; a file past them is not one of ours.
+MOST_SUMS_BYTES = 4096
+MOST_FILE_BYTES = 16 * 1024 * 1024
+
+
+class BadRelease(Exception):
+    """What is wrong with the release, in one line."""
+
+
+def zip_name_for(version):
+    return "pointer-precision-toggle-%s-windows-x64.zip" % version
+
+
+def read_regular(path, most=MOST_FILE_BYTES):
+    """The bytes of a regular file; anything else, a FIFO that would hang
+    the read or a link that leads elsewhere, is refused before it is
+    opened."""
+    name = os.path.basename(path)
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        raise BadRelease("%s is missing" % name) from None
+    except OSError as error:
+        raise BadRelease("%s cannot be read: %s" % (name, error.strerror)) from None
+    if not stat.S_ISREG(found.st_mode):
+        raise BadRelease("%s is not a regular file" % name)
+    if found.st_size > most:
+        raise BadRelease("%s is larger than any release's (%d bytes)"
+                         % (name, found.st_size))
+    with open(path, "rb") as file:
+        return file.read(most + 1)
+
+
+def parse_sums(data):
+    """{name: lower-case hex} from SHA256SUMS's bytes."""
+    try:
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        raise BadRelease("%s is not ASCII" % SUMS_NAME) from None
+    listed = {}
+    for number, line in enumerate(text.split("\n"), 1):
+        line = line.rstrip("\r")
+        if not line:
+            continue
+        shape = SUMS_LINE.match(line)
+        if not shape or shape[2] in (".", ".."):
+            raise BadRelease("%s line %d is not a SHA-256 and a file name"
+                             % (SUMS_NAME, number))
+        digest, name = shape[1].lower(), shape[2]
+        if name in listed:
+            raise BadRelease("%s line %d lists %s again" % (SUMS_NAME, number, name))
+        listed[name] = digest
+    if not listed:
+        raise BadRelease("%s lists no file" % SUMS_NAME)
+    return listed
+
+
+def check(folder, every_listed=True):
+    """The names of the files in folder that match SHA256SUMS, in its
+    order. With every_listed, each file listed must be there, and each file
+    there but the notes must be listed; else the files may be a part of the
+    release, such as a user downloaded, and others are left alone."""
+    if not os.path.isdir(folder):
+        raise BadRelease("%s is not a folder" % folder)
+    listed = parse_sums(read_regular(os.path.join(folder, SUMS_NAME),
+                                     MOST_SUMS_BYTES))
+    present = set(os.listdir(folder))
+    if every_listed:
+        unlisted = sorted(present - set(listed) - {SUMS_NAME, NOTES_NAME})
+        if unlisted:
+            raise BadRelease("%s is not in %s" % (unlisted[0], SUMS_NAME))
+    else:
+        ours = sorted(name for name in present - set(listed)
+                      if name == EXE_NAME or ZIP_NAME.match(name))
+        if ours:
+            raise BadRelease("%s is not in %s" % (ours[0], SUMS_NAME))
+        listed = {name: digest for name, digest in listed.items()
+                  if name in present}
+        if not listed:
+            raise BadRelease("%s holds none of the files that %s lists"
+                             % (folder, SUMS_NAME))
+    for name, digest in listed.items():
+        data = read_regular(os.path.join(folder, name))
+        if hashlib.sha256(data).hexdigest() != digest:
+            raise BadRelease("%s does not match %s" % (name, SUMS_NAME))
+    return list(listed)
+
+
+def stored_entries(path):
+    """[(name, bytes)] of a release zip, whose entries are flat and stored:
+    nothing is inflated, so no entry can be larger than the zip."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            entries = []
+            for info in archive.infolist():
+                name = info.filename
+                if (not re.fullmatch(r"[\w.-]+", name) or name.startswith(".")
+                        or info.compress_type != zipfile.ZIP_STORED
+                        or info.flag_bits & 0x1
+                        or info.file_size > MOST_FILE_BYTES):
+                    raise BadRelease("%s holds %r, which no release of ours "
+                                     "does" % (os.path.basename(path), name))
+                entries.append((name, archive.read(info)))
+            return entries
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, OSError,
+            NotImplementedError) as error:
+        raise BadRelease("%s is not a zip that a release of ours holds: %s"
+                         % (os.path.basename(path), error)) from None
+
+
+def unpack(folder, names, destination):
+    zips = [name for name in names if ZIP_NAME.match(name)]
+    if len(zips) != 1:
+        raise BadRelease("%s holds no one release zip" % folder)
+    entries = stored_entries(os.path.join(folder, zips[0]))
+    os.makedirs(destination, exist_ok=True)
+    for name, data in entries:
+        with open(os.path.join(destination, name), "wb") as file:
+            file.write(data)
+    return zips[0], [name for name, _ in entries]
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    folder = sys.argv[1]
+    try:
+        names = check(folder)
+        for name in names:
+            print("%s: matches %s" % (name, SUMS_NAME))
+        if len(sys.argv) == 3:
+            zip_name, entries = unpack(folder, names, sys.argv[2])
+            print("%s: unpacked %s into %s" % (zip_name, ", ".join(entries),
+                                               sys.argv[2]))
+    except BadRelease as error:
+        sys.exit("release: %s" % error)
+
+
+if __name__ == "__main__":
+    main()
