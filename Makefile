@@ -3,7 +3,7 @@
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
 # make release-notes  writes build/dist/RELEASE-NOTES.md for that release
 # make verify RELEASE=FOLDER [COMMIT=SHA]  checks a downloaded release
-#             against a build of its tag
+#             against a build of the commit it records
 # make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -65,8 +65,10 @@ release-notes:
 	cmake --preset windows
 	cmake --build --preset windows --target release-notes
 
-# The folder and commit reach the check through its environment alone.
-export RELEASE COMMIT
+# The folder and commit reach the check through its environment alone, and
+# as given: make expands neither.
+verify: override export RELEASE := $(value RELEASE)
+verify: override export COMMIT := $(value COMMIT)
 verify:
 	tools/install-deps cmake host mingw sign
 	python3 tools/verify_release.py

@@ -102,7 +102,9 @@ class Release(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_notes_give_the_sums_the_toolchain_and_that_it_is_unsigned(self):
-        notes = release_notes(SOURCE, self.out)
+        notes, said = release_notes(SOURCE, self.out, said=True)
+        self.assertEqual(said, "release-notes: %s, unsigned\n"
+                         % os.path.join(self.out, "RELEASE-NOTES.md"))
         self.assertIn("```\n%s```\n" % self.files["SHA256SUMS"].decode(), notes)
         self.assertIn("unsigned: the SHA-256 above is the only check", notes)
         self.assertIn("此版本没有签名", notes)
@@ -110,9 +112,16 @@ class Release(unittest.TestCase):
         self.assertIn("Get-FileHash .\\%s -Algorithm SHA256" % self.zip_name,
                       notes)
         self.assertNotIn("Get-AuthenticodeSignature", notes)
+        commit = recorded_commit()
+        self.assertIn("Built from commit %s. / 由提交 %s 构建。" % (commit, commit), notes)
         for package in ("g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
                         "mingw-w64-x86-64-dev"):
             self.assertIn("- %s %s\n" % (package, package_version(package)), notes)
+
+    def test_the_folder_is_as_open_as_the_umask_allows(self):
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(self.out).st_mode & 0o777, 0o777 & ~umask)
 
     def test_says_last_that_it_is_unsigned(self):
         self.assertEqual(self.said.splitlines()[-1],
@@ -170,6 +179,26 @@ class Release(unittest.TestCase):
         self.assertIn(COPYRIGHT, license_text)
         self.assertEqual(self.archive.read("LICENSE.txt"),
                          BOM + license_text.replace("\n", "\r\n").encode())
+
+    def test_guides_end_with_the_commit_that_the_exe_records(self):
+        commit = recorded_commit()
+        self.assertRegex(commit, r"^[0-9a-f]{40}(-dirty)?$")
+        self.assertIn("SourceCommit\0".encode("utf-16-le")
+                      + commit.encode("utf-16-le"), read(EXE))
+        sha = commit.split("-")[0]
+        for guide, english in (("README.txt", True), ("README.zh-CN.txt", False)):
+            with self.subTest(guide):
+                text = self.archive.read(guide).decode("utf-8-sig")
+                if commit.endswith("-dirty"):
+                    ending = ("This copy was built from commit %s with uncommitted "
+                              "changes,\r\nso it cannot be checked against its "
+                              "source.\r\n" if english else
+                              "此版本由提交 %s 加上未提交的改动构建，\r\n"
+                              "因此无法与源代码核对。\r\n") % sha
+                else:
+                    ending = ("This copy was built from commit %s.\r\n" if english
+                              else "此版本由提交 %s 构建。\r\n") % sha
+                self.assertTrue(text.endswith("\r\n\r\n" + ending), text[-200:])
 
     def test_exe_is_stamped_with_the_commit_time_or_source_date_epoch(self):
         if "SOURCE_DATE_EPOCH" in os.environ:
@@ -314,6 +343,43 @@ def write_sums(folder, names):
                                    .hexdigest(), name) for name in names])
 
 
+class NotesCheckFirst(unittest.TestCase):
+    def test_notes_for_files_that_are_not_the_release_fail_and_keep_the_old(self):
+        def exe_changed(folder):
+            with open(os.path.join(folder, EXE_NAME), "ab") as file:
+                file.write(b"signed, say")
+
+        def exe_changed_and_summed(folder):
+            exe_changed(folder)
+            write_sums(folder, [ZIP_NAME % VERSION, EXE_NAME])
+
+        with tempfile.TemporaryDirectory(prefix="toggle-notes-") as folder:
+            true = os.path.join(folder, "true")
+            make_release(EXE, true)
+            release_notes(SOURCE, true)
+            for what, tamper, says in (
+                    ("another exe", exe_changed,
+                     "%s does not match SHA256SUMS (in %%s): run make dist again"
+                     % EXE_NAME),
+                    ("another exe, summed again", exe_changed_and_summed,
+                     "the zip's %s is not the bare one" % EXE_NAME)):
+                with self.subTest(what):
+                    out = os.path.join(folder, what)
+                    shutil.copytree(true, out)
+                    tamper(out)
+                    notes = read(os.path.join(out, "RELEASE-NOTES.md"))
+                    written = subprocess.run(
+                        [sys.executable, os.path.join(SOURCE, "tools",
+                                                      "release_notes.py"), out],
+                        capture_output=True, text=True, timeout=BUILD_TIMEOUT_SECONDS)
+                    self.assertNotEqual(written.returncode, 0)
+                    self.assertEqual(written.stderr.splitlines(),
+                                     ["release-notes: " + says.replace("%s", out)])
+                    self.assertEqual(read(os.path.join(out, "RELEASE-NOTES.md")), notes)
+                    self.assertEqual([name for name in os.listdir(out)
+                                      if name.startswith(".")], [])
+
+
 class OneAtATime(unittest.TestCase):
     def test_a_release_waits_for_none_and_clears_what_one_left(self):
         with tempfile.TemporaryDirectory(prefix="toggle-lock-") as folder:
@@ -355,6 +421,20 @@ class BuildTime(unittest.TestCase):
                         self.assertEqual(read(out), epoch.encode() + b"\n")
                     else:
                         self.assertIn("from 1980 to 2106", found.stderr)
+                    # The release reads the file again, and must refuse the
+                    # same times, in one line, before zipfile would.
+                    with open(out, "w", encoding="ascii") as file:
+                        file.write(epoch + "\n")
+                    released = subprocess.run(
+                        release_command(SOURCE, EXE, VERSION, out,
+                                        os.path.join(folder, "dist")),
+                        env=unsigned_env(), capture_output=True, text=True,
+                        timeout=BUILD_TIMEOUT_SECONDS)
+                    self.assertEqual(released.returncode == 0, holds, released.stderr)
+                    if not holds:
+                        self.assertEqual(released.stderr.splitlines(), [
+                            "release: the build's time, %r, is not seconds since "
+                            "1970 from 1980 to 2106" % epoch[:24]])
 
 
 class CommittedOnly(unittest.TestCase):
@@ -378,12 +458,21 @@ class CommittedOnly(unittest.TestCase):
                              "it built before it looked")
 
 
-def release_notes(source, out):
-    """Writes the notes for the release in out; returns them."""
-    subprocess.run([sys.executable, os.path.join(source, "tools",
-                                                 "release_notes.py"), out],
-                   check=True, capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
-    return read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
+def recorded_commit():
+    """The commit that the build of EXE recorded."""
+    header = read(os.path.join(os.path.dirname(EXE), "source-commit.h")).decode()
+    return re.fullmatch(r'#define SOURCE_COMMIT "([^"]*)"\n', header)[1]
+
+
+def release_notes(source, out, said=False):
+    """Writes the notes for the release in out; returns them, and with said,
+    what the script printed too."""
+    printed = subprocess.run([sys.executable, os.path.join(source, "tools",
+                                                           "release_notes.py"), out],
+                             check=True, capture_output=True, text=True,
+                             timeout=BUILD_TIMEOUT_SECONDS).stdout
+    notes = read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
+    return (notes, printed) if said else notes
 
 
 def package_version(package):
@@ -430,7 +519,8 @@ class Repeats(unittest.TestCase):
             copy = os.path.join(folder, "another clone's $(touch INJECTED) copy")
             copy_sources(SOURCE, copy)
             epoch = str(int(read(EPOCH_FILE)))
-            env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch)
+            env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch,
+                               SOURCE_COMMIT=recorded_commit())
             env.update(another_locale())
             for command in (["cmake", "--preset", "windows"],
                             ["cmake", "--build", "--preset", "windows",

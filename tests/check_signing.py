@@ -55,10 +55,21 @@ def asn1_time(seconds):
     return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
 
 
+def make_ca(folder, name):
+    """A certificate authority's certificate, NAME.pem, and key, NAME.key."""
+    openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            name + ".key", "-out", name + ".pem", "-subj", "/CN=%s" % name,
+            "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    return os.path.join(folder, name)
+
+
 def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
-             holds=("-in", "cert.pem", "-inkey", "key.pem")):
-    """A self-signed certificate and its key, as NAME.pfx, or what holds
-    names of them, and the certificate alone as NAME.pem, to verify with."""
+             holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None):
+    """A certificate and its key, as NAME.pfx, or what holds names of them,
+    and the certificate alone as NAME.pem, to verify with. The certificate
+    is self-signed, or issued by ca, as make_ca made it, whose certificate
+    the PFX then holds too, as a chain exported from Windows does."""
     work = os.path.join(folder, name)
     os.makedirs(work)
     with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
@@ -66,13 +77,16 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
     open(os.path.join(work, "index.txt"), "w").close()
     openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
             "key.pem", "-out", "request.pem", "-subj", "/CN=%s" % name)
-    openssl(work, "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile",
-            "key.pem", "-in", "request.pem", "-out", "cert.pem", "-extensions",
-            "usage", "-startdate", asn1_time(valid_from), "-enddate",
-            asn1_time(valid_to), "-notext")
+    signer = (["-cert", ca + ".pem", "-keyfile", ca + ".key"] if ca
+              else ["-selfsign", "-keyfile", "key.pem"])
+    openssl(work, "ca", "-batch", "-config", "ca.cnf", *signer, "-in",
+            "request.pem", "-out", "cert.pem", "-extensions", "usage",
+            "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_to),
+            "-notext")
     pfx = os.path.join(folder, name + ".pfx")
-    openssl(work, "pkcs12", "-export", *holds, "-out", pfx, "-passout", "stdin",
-            stdin=(password + "\n").encode())
+    chain = ["-certfile", ca + ".pem"] if ca else []
+    openssl(work, "pkcs12", "-export", *holds, *chain, "-out", pfx, "-passout",
+            "stdin", stdin=(password + "\n").encode())
     os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
     return pfx
 
@@ -123,9 +137,10 @@ class Signing(unittest.TestCase):
         with open(cls.password_file, "w", encoding="utf-8") as file:
             file.write(cls.password + "\n")
         now = time.time()
-        cls.pfx = make_pfx(cls.folder.name, "signer", cls.password,
-                           now - DAY, now + 30 * DAY)
-        cls.pem = cls.pfx[:-len(".pfx")] + ".pem"
+        # Named so that the issuer sorts last: the signature lists it first.
+        cls.ca = make_ca(cls.folder.name, "zz-root-ca")
+        cls.pfx = make_pfx(cls.folder.name, "aa-leaf", cls.password,
+                           now - DAY, now + 30 * DAY, ca=cls.ca)
 
     @classmethod
     def tearDownClass(cls):
@@ -149,14 +164,14 @@ class Signing(unittest.TestCase):
             command_lines = file.read()
         self.assertIn("osslsigncode sign", command_lines)
         self.assertNotIn(self.password, command_lines)
-        self.assertRegex(made.stdout.splitlines()[-1], r", signed by CN=signer$")
+        self.assertRegex(made.stdout.splitlines()[-1], r", signed by CN=aa-leaf$")
         return out
 
     def test_signs_so_that_the_certificate_verifies_it_and_sums_cover_it(self):
         out = self.signed_release("signed")
         exe = os.path.join(out, EXE_NAME)
         verified = subprocess.run(
-            ["osslsigncode", "verify", "-CAfile", self.pem, "-in", exe],
+            ["osslsigncode", "verify", "-CAfile", self.ca + ".pem", "-in", exe],
             capture_output=True, text=True, timeout=TIMEOUT_SECONDS, check=False)
         self.assertEqual(verified.returncode, 0, verified.stdout)
         self.assertIn("Text description: pointer-precision-toggle",
@@ -175,11 +190,13 @@ class Signing(unittest.TestCase):
 
     def test_notes_name_the_signer_from_the_signature(self):
         out = self.signed_release("notes")
-        notes = release_notes(SOURCE, out)
+        notes, said = release_notes(SOURCE, out, said=True)
+        self.assertEqual(said, "release-notes: %s, signed by CN=aa-leaf\n"
+                         % os.path.join(out, "RELEASE-NOTES.md"))
         self.assertIn("```\n%s```\n" % read(os.path.join(out, "SHA256SUMS")).decode(),
                       notes)
-        self.assertIn("is signed by `CN=signer`", notes)
-        self.assertIn("由 `CN=signer` 签名", notes)
+        self.assertIn("is signed by `CN=aa-leaf`", notes)
+        self.assertIn("由 `CN=aa-leaf` 签名", notes)
         self.assertIn("Get-AuthenticodeSignature .\\%s" % EXE_NAME, notes)
         self.assertIn("- osslsigncode %s\n" % package_version("osslsigncode"), notes)
         self.assertNotIn("unsigned", notes)
@@ -218,7 +235,7 @@ class Signing(unittest.TestCase):
         pfx = make_pfx(folder, "chinese", password, now - DAY, now + DAY)
         password_file = os.path.join(folder, "password-chinese")
         with open(password_file, "wb") as file:
-            file.write(password.encode("utf-8") + b"\n")
+            file.write(password.encode("utf-8") + b"\r\n")  # as Notepad saves it
         locales = os.path.join(folder, "locales")
         os.makedirs(locales)
         subprocess.run(["localedef", "-i", "zh_CN", "-f", "GB18030",

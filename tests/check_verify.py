@@ -4,9 +4,12 @@ folder as a user downloaded it, true or tampered with.
     check_verify.py SOURCE_DIR VERSION
 """
 
+import concurrent.futures
 import hashlib
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,23 +20,198 @@ import zipfile
 from check_release import EXE_NAME, ZIP_NAME, copy_sources, unsigned_env
 from check_signing import DAY, make_pfx
 
-# Each verify builds the release anew; its own build's limit is 600 s.
+# Each verify builds the release anew, within the limit that
+# tools/verify_release.py sets; this is the test's, a little longer.
 VERIFY_TIMEOUT_SECONDS = 700
 
 
 def git(repo, *args):
-    subprocess.run(["git", "-C", repo, "-c", "user.name=test",
-                    "-c", "user.email=test@invalid", *args], check=True,
-                   capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
+    return subprocess.run(["git", "-C", repo, "-c", "user.name=test",
+                           "-c", "user.email=test@invalid", *args], check=True,
+                          capture_output=True, text=True,
+                          timeout=VERIFY_TIMEOUT_SECONDS).stdout.strip()
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
 
 
 def write_sums(folder):
     names = sorted(name for name in os.listdir(folder) if name != "SHA256SUMS")
     with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii") as file:
         for name in names:
-            with open(os.path.join(folder, name), "rb") as data:
-                file.write("%s  %s\n" % (hashlib.sha256(data.read()).hexdigest(),
-                                         name))
+            file.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(folder, name)))
+                                     .hexdigest(), name))
+
+
+# Tamperings of a release: each takes the folder and its zip's name, and
+# changes a few bytes, then SHA256SUMS to match, as one who forged the
+# download would.
+
+def patch(path, at, data):
+    with open(path, "r+b") as file:
+        file.seek(at)
+        file.write(data)
+
+
+def central_entry(path, index=0):
+    data, at = read(path), -1
+    for _ in range(index + 1):
+        at = data.index(b"PK\x01\x02", at + 1)
+    return at
+
+
+def rewritten(path, change):
+    """The zip written again by zipfile, with change made to each entry."""
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            change(info)
+            archive.writestr(info, data)
+
+
+def hidden_entry_in_front(path):
+    data = read(path)
+    hidden = b"hidden.txt"
+    body = b"run me"
+    local = struct.pack("<4sHHHHHIIIHH", b"PK\x03\x04", 10, 0, 0, 0, 0x21,
+                        zipfile.crc32(body), len(body), len(body), len(hidden), 0)
+    write(path, local + hidden + body + data)
+
+
+def comment_on(info):
+    info.comment = b"see the release page"
+
+
+def extra_on(info):
+    info.extra = struct.pack("<HH", 0xCAFE, 4) + b"data"
+
+
+def signature_grown(path):
+    """64 bytes put after the PKCS#7 blob, inside the certificate table, with
+    its size and the WIN_CERTIFICATE's length grown to match."""
+    data = bytearray(read(path))
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    directory = header + 24 + 112 + 4 * 8
+    offset, size = struct.unpack_from("<II", data, directory)
+    struct.pack_into("<I", data, directory + 4, size + 64)
+    struct.pack_into("<I", data, offset, size + 64)
+    write(path, bytes(data) + b"\x5a" * 64)
+
+
+def in_zip(change):
+    return lambda folder, zip_name: change(os.path.join(folder, zip_name))
+
+
+def in_exe(change):
+    return lambda folder, zip_name: change(os.path.join(folder, EXE_NAME))
+
+
+TRUE = "the true release"
+SIGNED = "the signed release"
+# (what, which release, tampering, what verify says): a line of its output
+# for "differs", or the one line of its errors where it stops.
+TAMPERED = (
+    ("a byte of the exe's stub", TRUE, in_exe(lambda p: flip_byte(p, 0x60)),
+     "%s: differs: the headers, from byte 96" % EXE_NAME),
+    ("a hidden entry in front of the zip", TRUE, in_zip(hidden_entry_in_front),
+     "ZIP: differs: %s's local header" % EXE_NAME),
+    ("bytes after the zip's end record", TRUE,
+     in_zip(lambda p: write(p, read(p) + b"appended")),
+     "ZIP: differs: bytes after the end record"),
+    ("an archive comment", TRUE, in_zip(lambda p: rewritten_comment(p)),
+     "ZIP: differs: the end record"),
+    ("an entry comment", TRUE, in_zip(lambda p: rewritten(p, comment_on)),
+     "ZIP: differs: %s's central directory entry" % EXE_NAME),
+    ("an extra field with a payload", TRUE, in_zip(lambda p: rewritten(p, extra_on)),
+     "ZIP: differs: %s's local header" % EXE_NAME),
+    ("the flag bits of an entry", TRUE,
+     in_zip(lambda p: patch(p, central_entry(p, 1) + 8, b"\x00\x08")),
+     "ZIP: differs: README.txt's central directory entry"),
+    ("the internal attributes of an entry", TRUE,
+     in_zip(lambda p: patch(p, central_entry(p, 2) + 36, b"\x01")),
+     "ZIP: differs: README.zh-CN.txt's central directory entry"),
+    ("the system an entry was made by", TRUE,
+     in_zip(lambda p: patch(p, central_entry(p, 3) + 5, b"\x03")),
+     "ZIP: differs: LICENSE.txt's central directory entry"),
+    ("a changed guide", TRUE, in_zip(lambda p: guide_changed(p)),
+     "ZIP: differs: README.txt's local header"),  # its CRC-32 comes first
+    ("bytes grown inside the signature", SIGNED, in_exe(signature_grown),
+     "%s: differs: its certificate table holds more than the signature" % EXE_NAME),
+    ("a byte after the signature", SIGNED, in_exe(lambda p: write(p, read(p) + b"\0")),
+     "%s: differs: its certificate table is not the end of the file" % EXE_NAME),
+    ("random bytes as the exe", TRUE, in_exe(lambda p: write(p, os.urandom(4096))),
+     "verify: %s is not a 64-bit Windows exe" % EXE_NAME),
+    ("an exe shorter than its headers", TRUE, in_exe(lambda p: write(p, read(p)[:0x50])),
+     "verify: %s is not a 64-bit Windows exe: it is shorter than its headers"
+     % EXE_NAME),
+    ("a truncated zip", TRUE, in_zip(lambda p: write(p, read(p)[:-30])),
+     "verify: ZIP is not a zip that a release of ours holds: File is not a zip"
+     " file"),
+    ("a bad CRC", TRUE, in_zip(lambda p: replace_in(p, b"SmartScreen", b"SmartScreem")),
+     "verify: ZIP is not a zip that a release of ours holds: Bad CRC-32 for "
+     "file 'README.txt'"),
+    ("an encrypted entry", TRUE,
+     in_zip(lambda p: patch(p, central_entry(p, 0) + 8, b"\x01")),
+     "verify: ZIP holds 'pointer-precision-toggle.exe', which no release of ours "
+     "does"),
+    ("a deflated entry, which verify never inflates", TRUE,
+     in_zip(lambda p: rewritten(p, deflate)),
+     "verify: ZIP holds 'pointer-precision-toggle.exe', which no release of ours "
+     "does"),
+    ("a local name other than the central one", TRUE,
+     in_zip(lambda p: local_name_changed(p)),
+     "verify: ZIP is not a zip that a release of ours holds: File name in "
+     "directory 'README.txt' and header b'READMF.txt' differ."),
+)
+
+
+def local_name_changed(path):
+    """README.txt's local header names READMF.txt."""
+    data = read(path)
+    at = data.index(b"PK\x03\x04", 1)
+    assert data[at + 30:at + 40] == b"README.txt"
+    patch(path, at + 30 + len("READM"), b"F")
+
+
+def flip_byte(path, at):
+    data = bytearray(read(path))
+    data[at] ^= 0x20
+    write(path, bytes(data))
+
+
+def guide_changed(path):
+    """A word of the English guide changed, the zip made again around it."""
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            if info.filename == "README.txt":
+                data = data.replace(b"SmartScreen", b"SmartScreem")
+            archive.writestr(info, data)
+
+
+def rewritten_comment(path):
+    with zipfile.ZipFile(path, "a") as archive:
+        archive.comment = b"hello"
+
+
+def deflate(info):
+    if info.filename == EXE_NAME:
+        info.compress_type = zipfile.ZIP_DEFLATED
+
+
+def replace_in(path, old, new):
+    data = read(path)
+    assert data.count(old) >= 1, old
+    write(path, data.replace(old, new, 1))
 
 
 class Verify(unittest.TestCase):
@@ -45,31 +223,52 @@ class Verify(unittest.TestCase):
         git(cls.repo, "init", "--quiet")
         git(cls.repo, "add", "--all")
         git(cls.repo, "commit", "--quiet", "--message", "the release")
-        git(cls.repo, "tag", "v" + VERSION)
+        cls.commit = git(cls.repo, "rev-parse", "HEAD")
         subprocess.run(["make", "-s", "dist"], cwd=cls.repo, env=unsigned_env(),
                        check=True, capture_output=True,
                        timeout=VERIFY_TIMEOUT_SECONDS)
-        cls.dist = os.path.join(cls.repo, "build", "dist")
         cls.zip_name = ZIP_NAME % VERSION
+        cls.releases = {TRUE: os.path.join(cls.repo, "build", "dist"),
+                        SIGNED: cls.signed_release()}
+
+    @classmethod
+    def signed_release(cls):
+        folder, now = cls.folder.name, time.time()
+        password_file = os.path.join(folder, "password")
+        with open(password_file, "w", encoding="utf-8") as file:
+            file.write("pw-verify\n")
+        pfx = make_pfx(folder, "verify-signer", "pw-verify", now - DAY, now + DAY)
+        signed = os.path.join(folder, "signed")
+        build = os.path.join(cls.repo, "build", "windows")
+        subprocess.run(
+            [sys.executable, os.path.join(cls.repo, "tools", "release.py"),
+             os.path.join(build, EXE_NAME), VERSION,
+             os.path.join(build, "source-date-epoch"), signed],
+            env=unsigned_env(SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file),
+            check=True, capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
+        assert b"verify-signer" in read(os.path.join(signed, EXE_NAME)), "not signed"
+        return signed
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def download(self, name):
-        """A copy of the release, as a user keeps it, elsewhere."""
-        folder = os.path.join(self.folder.name, "downloads", name)
-        shutil.copytree(self.dist, folder)
+    def download(self, which=TRUE, name=None):
+        """A copy of a release, as a user keeps it, elsewhere."""
+        folder = tempfile.mkdtemp(dir=self.folder.name, prefix="download-")
+        folder = os.path.join(folder, name or "release")
+        shutil.copytree(self.releases[which], folder)
         return folder
 
-    def verify(self, release, repo=None):
+    def verify(self, release, repo=None, **env):
         """Runs make verify; it leaves the clone as it was, and no folder of
         its own behind."""
         repo = repo or self.repo
         before = self.state_of(repo)
         temporary = tempfile.mkdtemp(dir=self.folder.name)
         checked = subprocess.run(["make", "-s", "verify"], cwd=repo,
-                                 env=unsigned_env(RELEASE=release, TMPDIR=temporary),
+                                 env=unsigned_env(RELEASE=release, TMPDIR=temporary,
+                                                  **env),
                                  capture_output=True, text=True,
                                  timeout=VERIFY_TIMEOUT_SECONDS)
         self.assertEqual(os.listdir(temporary), [], "left behind")
@@ -81,91 +280,139 @@ class Verify(unittest.TestCase):
         shown = subprocess.run(
             ["git", "-C", repo, "status", "--porcelain", "--ignored"],
             capture_output=True, text=True, check=True).stdout
-        refs = subprocess.run(["git", "-C", repo, "show-ref"],
+        refs = subprocess.run(["git", "-C", repo, "show-ref", "--head"],
                               capture_output=True, text=True).stdout
-        return shown, refs
+        index = read(os.path.join(repo, ".git", "index"))
+        return shown, refs, index
 
-    def assert_said(self, checked, status, lines):
-        self.assertEqual(checked.returncode != 0, status != 0, checked.stderr)
-        for line in lines:
-            self.assertIn(line, checked.stdout.splitlines(), checked.stdout)
+    def assert_same(self, checked):
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn(self.zip_name + ": same", checked.stdout.splitlines())
+        self.assertIn(EXE_NAME + ": same", checked.stdout.splitlines())
 
-    def test_a_true_release_is_the_same(self):
-        checked = self.verify(self.download("true"))
-        self.assert_said(checked, 0, [self.zip_name + ": same", EXE_NAME + ": same"])
-
-    def test_a_release_signed_with_the_test_certificate_is_the_same(self):
-        folder, now = self.folder.name, time.time()
-        password_file = os.path.join(folder, "password")
-        with open(password_file, "w", encoding="utf-8") as file:
-            file.write("pw-verify\n")
-        pfx = make_pfx(folder, "verify-signer", "pw-verify", now - DAY, now + DAY)
-        signed = os.path.join(folder, "downloads", "signed")
-        subprocess.run(
-            [sys.executable, os.path.join(self.repo, "tools", "release.py"),
-             os.path.join(self.repo, "build", "windows", EXE_NAME), VERSION,
-             os.path.join(self.repo, "build", "windows", "source-date-epoch"),
-             signed], env=unsigned_env(SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file),
-            check=True, capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
-        with open(os.path.join(signed, EXE_NAME), "rb") as file:
-            self.assertIn(b"verify-signer", file.read(), "not signed")
-        checked = self.verify(signed)
-        self.assert_said(checked, 0, [self.zip_name + ": same", EXE_NAME + ": same"])
-
-        # Bytes put after the signature are outside what it signed.
-        with open(os.path.join(signed, EXE_NAME), "ab") as file:
-            file.write(b"\0")
-        write_sums(signed)
-        checked = self.verify(signed)
-        self.assert_said(checked, 1, [
-            EXE_NAME + ": differs: its signature does not cover the file"])
-
-    def test_a_byte_changed_in_the_exe_makes_it_differ(self):
-        release = self.download("one-byte")
-        exe = os.path.join(release, EXE_NAME)
-        with open(exe, "r+b") as file:
-            file.seek(0x60)  # the DOS stub's message
-            byte = file.read(1)
-            file.seek(0x60)
-            file.write(bytes([byte[0] ^ 0x20]))
-        write_sums(release)
-        checked = self.verify(release)
-        self.assert_said(checked, 1, [EXE_NAME + ": differs",
-                                      self.zip_name + ": same"])
-
-    def test_a_changed_guide_in_the_zip_is_named(self):
-        release = self.download("changed-guide")
-        path = os.path.join(release, self.zip_name)
-        with zipfile.ZipFile(path) as archive:
-            entries = [(info, archive.read(info)) for info in archive.infolist()]
-        with zipfile.ZipFile(path, "w") as archive:
-            for info, data in entries:
-                if info.filename == "README.txt":
-                    data = data.replace(b"SmartScreen", b"SmartScreem")
-                archive.writestr(info, data)
-        write_sums(release)
-        checked = self.verify(release)
-        self.assert_said(checked, 1, [self.zip_name + ": differs: README.txt",
-                                      EXE_NAME + ": same"])
-
-    def test_an_exe_that_sha256sums_does_not_match_stops_first(self):
-        release = self.download("not-summed")
-        with open(os.path.join(release, EXE_NAME), "ab") as file:
-            file.write(b"\0")
-        checked = self.verify(release)
+    def assert_stops(self, checked, line):
         self.assertNotEqual(checked.returncode, 0)
-        self.assertEqual(checked.stderr.splitlines()[0],
-                         "verify: %s does not match SHA256SUMS" % EXE_NAME)
-        self.assertNotIn("same", checked.stdout)
+        self.assertEqual(checked.stderr.splitlines()[:1], [line], checked.stderr)
+        self.assertNotIn(": same", checked.stdout)
 
-    def test_a_clone_without_the_tag_says_to_fetch_it(self):
-        clone = os.path.join(self.folder.name, "no-tags")
-        subprocess.run(["git", "clone", "--quiet", "--no-tags", self.repo, clone],
-                       check=True, capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
-        checked = self.verify(self.download("untagged"), repo=clone)
-        self.assertNotEqual(checked.returncode, 0)
-        self.assertIn("verify: this clone has no tag v%s: fetch the tags" % VERSION,
-                      checked.stderr.splitlines()[0])
+    def test_true_releases_are_the_same_in_a_clone_with_no_tag(self):
+        self.assertEqual(git(self.repo, "tag"), "")
+        for which in (TRUE, SIGNED):
+            with self.subTest(which):
+                self.assert_same(self.verify(self.download(which)))
+
+    def test_each_tampered_release_differs_or_stops_in_one_line(self):
+        def tampered(case):
+            what, which, tamper, says = case
+            release = self.download(which)
+            tamper(release, self.zip_name)
+            write_sums(release)
+            return case, self.verify(release)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            checks = list(pool.map(tampered, TAMPERED))
+        for (what, _, _, says), checked in checks:
+            with self.subTest(what):
+                says = says.replace("ZIP", self.zip_name)
+                self.assertNotEqual(checked.returncode, 0, checked.stdout)
+                self.assertNotIn("Traceback", checked.stderr)
+                if says.startswith("verify: "):
+                    self.assert_stops(checked, says)
+                else:
+                    self.assertIn(says, checked.stdout.splitlines(), checked.stdout)
+
+    def test_bad_input_stops_in_one_line_before_any_build(self):
+        release = self.download()
+        sums = os.path.join(release, "SHA256SUMS")
+        first = read(sums).decode().splitlines()[0]
+        twice = self.download()
+        write(os.path.join(twice, "SHA256SUMS"),
+              read(os.path.join(twice, "SHA256SUMS")) + (first + "\n").encode())
+        not_summed = self.download()
+        write(os.path.join(not_summed, EXE_NAME),
+              read(os.path.join(not_summed, EXE_NAME)) + b"\0")
+        injected = os.path.join(self.folder.name, "INJECTED")
+        for what, given, says in (
+                ("no RELEASE", "", "verify: usage: make verify RELEASE=FOLDER "
+                 "[COMMIT=SHA], where FOLDER holds SHA256SUMS with the zip, the "
+                 "bare exe, or both"),
+                ("a folder that is not there", release + "-gone",
+                 "verify: RELEASE=%s-gone: there is no such folder" % release),
+                ("a file, not its folder", sums,
+                 "verify: RELEASE=%s is a file: give the folder that holds it "
+                 "and SHA256SUMS" % sums),
+                ("a name listed twice", twice,
+                 "verify: SHA256SUMS line 3 lists %s again" % self.zip_name),
+                ("a file that SHA256SUMS does not match", not_summed,
+                 "verify: %s does not match SHA256SUMS" % EXE_NAME),
+                ("what make would run", "$(shell touch %s)" % injected,
+                 "verify: RELEASE=$(shell touch %s): there is no such folder"
+                 % injected)):
+            with self.subTest(what):
+                self.assert_stops(self.verify(given), says)
+        self.assertFalse(os.path.exists(injected), "make ran RELEASE")
+
+    def test_the_users_clone_and_environment_play_no_part(self):
+        # Git exports GIT_DIR to hooks; make expands what it is given.
+        release = self.download(name="rel$HOME and more")
+        checked = self.verify(release, GIT_DIR=os.path.join(self.repo, ".git"),
+                              LDFLAGS="-Wl,--no-insert-timestamp",
+                              CXXFLAGS="-O0", SOURCE_DATE_EPOCH="1000000000")
+        self.assert_same(checked)
+
+    def test_the_commit_comes_from_the_release(self):
+        other = os.path.join(self.folder.name, "other-history")
+        copy_sources(SOURCE, other)
+        git(other, "init", "--quiet")
+        git(other, "add", "--all")
+        git(other, "commit", "--quiet", "--message", "another commit")
+        git(other, "tag", "v" + VERSION)
+        self.assert_stops(self.verify(self.download(), repo=other),
+                          "verify: the tag v%s names commit %s, but the release "
+                          "records %s" % (VERSION, git(other, "rev-parse", "HEAD"),
+                                          self.commit))
+        git(other, "tag", "-d", "v" + VERSION)
+        self.assert_stops(self.verify(self.download(), repo=other),
+                          "verify: this clone lacks commit %s, which the release "
+                          "was built from: fetch it (git fetch origin), and run "
+                          "make verify again" % self.commit)
+
+    def test_a_release_of_uncommitted_changes_cannot_be_checked(self):
+        dirty = os.path.join(self.folder.name, "dirty")
+        git(self.folder.name, "clone", "--quiet", self.repo, dirty)
+        with open(os.path.join(dirty, "LICENSE"), "a", encoding="utf-8") as file:
+            file.write("changed\n")
+        subprocess.run(["make", "-s", "dist"], cwd=dirty,
+                       env=unsigned_env(ALLOW_DIRTY="1"), check=True,
+                       capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
+        self.assert_stops(self.verify(os.path.join(dirty, "build", "dist")),
+                          "verify: this release was made from uncommitted changes "
+                          "on commit %s, so no source can rebuild it, and it "
+                          "cannot be checked" % self.commit)
+
+    def test_stopped_during_the_rebuild_it_leaves_nothing(self):
+        temporary = tempfile.mkdtemp(dir=self.folder.name)
+        checking = subprocess.Popen(
+            ["make", "-s", "verify"], cwd=self.repo, start_new_session=True,
+            env=unsigned_env(RELEASE=self.download(), TMPDIR=temporary),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + VERIFY_TIMEOUT_SECONDS
+            # Once the clone has a build folder, make dist is under way.
+            while not any(os.path.isdir(os.path.join(temporary, name, "source", "build"))
+                          for name in os.listdir(temporary)):
+                self.assertIsNone(checking.poll(), "it ended before the rebuild")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            os.killpg(checking.pid, signal.SIGTERM)
+            _, stderr = checking.communicate(timeout=VERIFY_TIMEOUT_SECONDS)
+        finally:
+            if checking.poll() is None:
+                os.killpg(checking.pid, signal.SIGKILL)
+                checking.wait()
+        self.assertIn("verify: stopped by SIGTERM", stderr)
+        time.sleep(1)  # what the rebuild left running would write by now
+        self.assertEqual(os.listdir(temporary), [], "left behind")
 
 
 if __name__ == "__main__":

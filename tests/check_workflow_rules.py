@@ -9,8 +9,10 @@ fault they are for; and checks the tag check that the release runs first.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import yaml
@@ -332,6 +334,30 @@ class TagMatchesVersion(unittest.TestCase):
                     self.assertEqual(checked.stderr.splitlines(), [
                         "the tag '%s' is not 'v%s', which CMakeLists.txt's "
                         "version asks for" % (tag, version)])
+
+    def test_a_version_that_is_not_major_minor_patch_stops_in_one_line(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as file:
+            text = file.read()
+        with tempfile.TemporaryDirectory(prefix="toggle-version-") as folder:
+            for part in ("tools", "cmake"):
+                os.makedirs(os.path.join(folder, part))
+            for name in ("tools/tag-matches-version", "cmake/project-version.cmake"):
+                shutil.copy2(os.path.join(SOURCE, name), os.path.join(folder, name))
+            for version in ("1.02.0", "1.0", "1.0.0-rc1"):
+                with self.subTest(version):
+                    with open(os.path.join(folder, "CMakeLists.txt"), "w",
+                              encoding="utf-8") as file:
+                        # Spelled over two lines, which a reader of one line misses.
+                        file.write(re.sub(r"project\(pointer-precision-toggle VERSION \S+",
+                                          "project(pointer-precision-toggle\n  VERSION "
+                                          + version, text))
+                    checked = subprocess.run(
+                        [os.path.join(folder, "tools", "tag-matches-version"),
+                         "v" + version], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(checked.returncode, 1)
+                    self.assertEqual(checked.stderr.splitlines(), [
+                        "CMakeLists.txt's version, '%s', is not MAJOR.MINOR.PATCH "
+                        "with no leading zeros" % version])
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import time
 import unicodedata
 import zipfile
 
+import pe_image
 import sign_exe
 from release_files import EXE_NAME, SUMS_NAME, zip_name_for
 
@@ -56,6 +57,19 @@ def users_part(path):
     return plain_text(markdown.split(USERS_PART_ENDS)[0])
 
 
+def built_from(commit):
+    """The lines that end each guide, in English and in Chinese, naming the
+    commit that the exe records."""
+    sha, dirty = commit.split("-")[0], commit.endswith("-dirty")
+    if dirty:
+        return ("\nThis copy was built from commit %s with uncommitted changes,"
+                "\nso it cannot be checked against its source.\n" % sha,
+                "\n此版本由提交 %s 加上未提交的改动构建，\n因此无法与源代码核对。\n"
+                % sha)
+    return ("\nThis copy was built from commit %s.\n" % sha,
+            "\n此版本由提交 %s 构建。\n" % sha)
+
+
 def for_notepad(text):
     """UTF-8 with a byte-order mark and CR LF, which every Notepad from
     Windows 7 on reads right."""
@@ -86,14 +100,20 @@ def pack(exe, version, epoch, folder):
         shutil.copyfile(exe, shipped)
     with open(shipped, "rb") as file:
         exe_bytes = file.read()
+    commit = pe_image.source_commit(exe_bytes)
+    if not commit or not re.fullmatch(r"[0-9a-f]{40}(-dirty)?", commit):
+        raise Refused(
+            "the exe records no commit (%s): build it in a git clone, or set "
+            "SOURCE_COMMIT" % commit)
+    english, chinese = built_from(commit)
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
         license_text = file.read()
     entries = [
         stored(EXE_NAME, exe_bytes, epoch),
         stored("README.txt", for_notepad(users_part(
-            os.path.join(ROOT, "README.md"))), epoch),
+            os.path.join(ROOT, "README.md")) + english), epoch),
         stored("README.zh-CN.txt", for_notepad(users_part(
-            os.path.join(ROOT, "README.zh-CN.md"))), epoch),
+            os.path.join(ROOT, "README.zh-CN.md")) + chinese), epoch),
         stored("LICENSE.txt", for_notepad(license_text), epoch),
     ]
     zip_name = zip_name_for(version)
@@ -105,6 +125,10 @@ def pack(exe, version, epoch, folder):
         for name in (zip_name, EXE_NAME):
             file.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
     return signer
+
+
+class Refused(Exception):
+    """What stops the release, in one line."""
 
 
 class Stopped(Exception):
@@ -172,7 +196,7 @@ def main():
         os.umask(umask)
         os.chmod(staging, 0o777 & ~umask)
         os.rename(staging, out)
-    except sign_exe.SigningError as error:
+    except (sign_exe.SigningError, Refused) as error:
         sys.exit("release: %s" % error)
     except Stopped as signal_name:
         sys.exit("release: stopped by %s; no release was made" % signal_name)

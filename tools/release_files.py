@@ -21,6 +21,11 @@ EXE_NAME = "pointer-precision-toggle.exe"
 ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
 SUMS_NAME = "SHA256SUMS"
 NOTES_NAME = "RELEASE-NOTES.md"
+# Debian's packages whose versions decide the exe's bytes, each with the
+# version with which the bytes are known to repeat.
+TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
+             "binutils-mingw-w64-x86-64": "2.40-2",
+             "mingw-w64-x86-64-dev": "10.0.0-3"}
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
 SUMS_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *]([^/\\]+)$")

@@ -13,14 +13,10 @@ import subprocess
 import sys
 import tempfile
 
-from release_files import EXE_NAME, ZIP_NAME, zip_name_for
-from sign_exe import has_signature
+import pe_image
+import release_files
+from release_files import EXE_NAME, SUMS_NAME, TOOLCHAIN, ZIP_NAME, zip_name_for
 
-# Debian's packages whose versions decide the exe's bytes, each with the
-# version with which the README says they repeat.
-TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
-             "binutils-mingw-w64-x86-64": "2.40-2",
-             "mingw-w64-x86-64-dev": "10.0.0-3"}
 TIMEOUT_SECONDS = 60
 
 
@@ -52,13 +48,17 @@ def signer(exe):
     names = []
     for pem in pems:
         shown = run("openssl", "x509", "-noout", "-subject", "-issuer",
-                    "-nameopt", "RFC2253", stdin=pem.encode())
+                    "-nameopt", "RFC2253,-esc_msb", stdin=pem.encode())
         fields = dict(line.split("=", 1) for line in shown.splitlines())
         names.append((fields["subject"].strip(), fields["issuer"].strip()))
     issuers = {issuer for subject, issuer in names if subject != issuer}
     leaves = [subject for subject, _ in names if subject not in issuers]
     if len(leaves) != 1:
         fail("the signature of %s names no one signer" % EXE_NAME)
+    # It stands in a code span of the notes, which it must not end.
+    if re.search(r"[`\x00-\x1f\x7f]", leaves[0]):
+        fail("the signer's name, %r, holds a backquote or a control "
+             "character, which the notes cannot show" % leaves[0])
     return leaves[0]
 
 
@@ -70,7 +70,7 @@ def toolchain(signed):
                     % platform.python_version()]
 
 
-def notes(version, sums, signed_by, tools):
+def notes(version, sums, commit, signed_by, tools):
     zip_name = zip_name_for(version)
     fence = "```"
     text = ["# pointer-precision-toggle %s" % version, "",
@@ -79,6 +79,7 @@ def notes(version, sums, signed_by, tools):
             "found and the value it set.", "",
             "一个 64 位 Windows 控制台小工具：为当前会话切换“提高指针精确度”"
             "选项，并报告原来的值和新设置的值。", "",
+            "Built from commit %s. / 由提交 %s 构建。" % (commit, commit), "",
             "## SHA256SUMS", "", fence, sums.rstrip("\n"), fence, ""]
     if signed_by:
         text += ["The exe, bare and in the zip, is signed by `%s`." % signed_by,
@@ -105,31 +106,55 @@ def notes(version, sums, signed_by, tools):
     return "\n".join(text) + "\n"
 
 
+def checked_release(dist):
+    """The version, the SHA256SUMS text and the exe of the release in dist,
+    once every file matches SHA256SUMS and the zip holds the bare exe."""
+    try:
+        names = release_files.check(dist)
+        versions = [m[1] for m in map(ZIP_NAME.match, names) if m]
+        if len(versions) != 1 or EXE_NAME not in names:
+            fail("%s holds no one release zip and exe: run make dist first" % dist)
+        exe = release_files.read_regular(os.path.join(dist, EXE_NAME))
+        if dict(release_files.stored_entries(
+                os.path.join(dist, zip_name_for(versions[0])))).get(EXE_NAME) != exe:
+            fail("the zip's %s is not the bare one" % EXE_NAME)
+        sums = release_files.read_regular(os.path.join(dist, SUMS_NAME)).decode()
+    except release_files.BadRelease as error:
+        fail("%s (in %s): run make dist again" % (error, dist))
+    # The names stand in a fence of the notes, which they must not end.
+    for name in names:
+        if not re.fullmatch(r"[\w.-]+", name):
+            fail("%s lists %r, which the notes cannot show" % (SUMS_NAME, name))
+    return versions[0], sums, exe
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     dist = sys.argv[1]
+    if not os.path.isdir(dist):
+        fail("no release in %s: run make dist first" % dist)
+    version, sums, exe = checked_release(dist)
     try:
-        names = os.listdir(dist)
-        with open(os.path.join(dist, "SHA256SUMS"), encoding="ascii") as file:
-            sums = file.read()
-        with open(os.path.join(dist, EXE_NAME), "rb") as file:
-            exe_bytes = file.read()
-    except OSError as error:
-        fail("no release in %s (%s): run make dist first" % (dist, error.strerror))
-    versions = [m[1] for m in map(ZIP_NAME.match, names) if m]
-    if len(versions) != 1:
-        fail("%s holds no one release zip" % dist)
-    try:
-        signed = has_signature(exe_bytes)
+        signed = pe_image.certificate_table(exe) is not None
     except ValueError as error:
         fail("%s is %s" % (EXE_NAME, error))
+    commit = pe_image.source_commit(exe)
+    if not commit or not re.fullmatch(r"[0-9a-f]{40}(-dirty)?", commit):
+        fail("%s records no commit" % EXE_NAME)
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
-    with open(os.path.join(dist, "RELEASE-NOTES.md"), "w", encoding="utf-8",
-              newline="\n") as file:
-        file.write(notes(versions[0], sums, signed_by, toolchain(signed)))
-    print("release-notes: %s, %s" % (os.path.join(dist, "RELEASE-NOTES.md"),
-                                     "signed by " + signed_by if signed_by
+    text = notes(version, sums, commit, signed_by, toolchain(signed))
+    # Written whole or not at all: a run that fails leaves the old notes.
+    path = os.path.join(dist, release_files.NOTES_NAME)
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", newline="\n",
+                                     dir=dist, prefix=".notes-",
+                                     delete=False) as file:
+        file.write(text)
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(file.name, 0o666 & ~umask)
+    os.replace(file.name, path)
+    print("release-notes: %s, %s" % (path, "signed by " + signed_by if signed_by
                                      else "unsigned"))
 
 

@@ -9,7 +9,6 @@ import os
 import re
 import ssl
 import stat
-import struct
 import subprocess
 import time
 
@@ -27,19 +26,6 @@ OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
 class SigningError(Exception):
     """A problem with what the maintainer gave; its text is one line."""
-
-
-def has_signature(exe_bytes):
-    """Whether a PE32+ file's header points at a certificate table, where
-    Authenticode keeps a signature; ValueError for anything else."""
-    header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
-    optional = header + 24
-    if (exe_bytes[header:header + 4] != b"PE\0\0"
-            or struct.unpack_from("<H", exe_bytes, optional)[0] != 0x20B):
-        raise ValueError("not a 64-bit PE file")
-    # The data directories start 112 bytes into the optional header; the
-    # fifth, of 8 bytes each, is the certificate table's address and size.
-    return struct.unpack_from("<I", exe_bytes, optional + 112 + 4 * 8 + 4)[0] != 0
 
 
 def is_pkcs12(data):

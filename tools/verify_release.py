@@ -1,32 +1,38 @@
 """Checks a downloaded release against its source: the files against
-SHA256SUMS, then each against a release built anew, unsigned, from the tag
-of its version, in a clone of its own.
+SHA256SUMS, then each, byte for byte, against a release built anew, in a
+clone of its own, from the commit that the exe records.
 
     RELEASE=FOLDER [COMMIT=SHA] verify_release.py
 
 FOLDER holds what a user downloaded: SHA256SUMS, with the zip, the bare exe,
-or both. COMMIT builds that commit instead of the tag. Prints a line a file,
-"same" or "differs", and exits 0 only when every file is the same.
+or both. COMMIT names the commit where the release records none. Prints a
+line a file, "same" or "differs", and exits 0 only when every file is the
+same.
 """
 
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
+import pe_image
 import release_files
-from release_files import EXE_NAME, ZIP_NAME
-from release_notes import TOOLCHAIN
-from sign_exe import has_signature
+from release_files import EXE_NAME, TOOLCHAIN, ZIP_NAME
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
+         "SHA256SUMS with the zip, the bare exe, or both")
 BUILD_TIMEOUT_SECONDS = 600
 TOOL_TIMEOUT_SECONDS = 60
+# How long the rebuild's processes get to end once asked.
+END_SECONDS = 10
+PRIMARY_SIGNATURE = "Signature Index: 0  (Primary Signature)"
+DIGEST_LINE = re.compile(r"^(Current|Calculated) message digest\s*:\s*([0-9A-Fa-f]+)\s*$")
 
 
 class Stop(Exception):
@@ -37,14 +43,69 @@ def stop(signum, _frame):
     raise Stop("stopped by %s" % signal.Signals(signum).name)
 
 
+def without_git_variables():
+    """The environment, less what git exports to hooks: GIT_DIR there would
+    point every git command, and the rebuild's, at the user's own clone."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith("GIT_")}
+
+
+def build_environment():
+    """The rebuild's environment: only what finds the tools. Anything else
+    of the user's, such as LDFLAGS, could change the bytes."""
+    return {name: os.environ[name] for name in ("PATH", "HOME", "TMPDIR")
+            if name in os.environ}
+
+
 def run(argv, timeout=TOOL_TIMEOUT_SECONDS, **options):
+    options.setdefault("env", without_git_variables())
     try:
         return subprocess.run(argv, capture_output=True, timeout=timeout,
-                              check=False, **options)
+                              stdin=subprocess.DEVNULL, check=False, **options)
     except FileNotFoundError:
         raise Stop("%s is not installed, or not on PATH" % argv[0]) from None
     except subprocess.TimeoutExpired:
         raise Stop("%s did not finish within %d s" % (argv[0], timeout)) from None
+
+
+def end_group(process):
+    """Ends the process and every process it started, and waits for them:
+    make's children would go on writing into the folder."""
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, signum)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(END_SECONDS)
+        except subprocess.TimeoutExpired:
+            continue
+        deadline = time.monotonic() + END_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(process.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+
+
+def run_in_group(argv, cwd, timeout):
+    """Runs argv in a process group of its own; returns its status and the
+    last line it wrote."""
+    process = subprocess.Popen(argv, cwd=cwd, env=build_environment(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_group(process)
+        raise Stop("%s did not finish within %d s" % (" ".join(argv), timeout)) from None
+    except BaseException:
+        end_group(process)
+        raise
+    end_group(process)
+    last = output.decode(errors="replace").strip().splitlines()[-1:]
+    return process.returncode, "".join(last)
 
 
 def read(path):
@@ -52,86 +113,198 @@ def read(path):
         return file.read()
 
 
-def file_version(exe_bytes):
-    """The version in the exe's VERSIONINFO, from its fixed part."""
-    at = exe_bytes.find(struct.pack("<I", 0xFEEF04BD))
-    if at < 0:
-        raise Stop("%s carries no version information" % EXE_NAME)
-    major_minor, patch_build = struct.unpack_from("<II", exe_bytes, at + 8)
-    return "%d.%d.%d" % (major_minor >> 16, major_minor & 0xFFFF, patch_build >> 16)
+def given_exes(folder, names):
+    """{file name: the exe it holds}: the bare exe as it is, and the zip's,
+    which is taken only if it is stored and of a size that a release has."""
+    exes = {}
+    for name in names:
+        if name == EXE_NAME:
+            exes[name] = read(os.path.join(folder, name))
+        elif ZIP_NAME.match(name):
+            try:
+                entries = dict(release_files.stored_entries(os.path.join(folder, name)))
+            except release_files.BadRelease as error:
+                raise Stop(str(error)) from None
+            if EXE_NAME not in entries:
+                raise Stop("%s holds no %s: this is not a release that this "
+                           "project makes" % (name, EXE_NAME))
+            exes[name] = entries[EXE_NAME]
+    for name, exe in exes.items():
+        try:
+            pe_image.certificate_table(exe)
+        except ValueError as error:
+            what = "the exe in " + name if name != EXE_NAME else name
+            raise Stop("%s is %s" % (what, error)) from None
+    return exes
 
 
-def unsigned(exe_bytes, work):
-    """The exe without its signature, or None where the signature's digest
-    does not cover the file as it is, bytes appended after signing too."""
-    try:
-        if not has_signature(exe_bytes):
-            return exe_bytes
-    except ValueError:
-        return None
-    work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
-    signed, bare = os.path.join(work, "signed.exe"), os.path.join(work, "bare.exe")
-    with open(signed, "wb") as file:
-        file.write(exe_bytes)
-    shown = run(["osslsigncode", "verify", "-in", signed]).stdout.decode(errors="replace")
-    digests = dict(re.findall(r"^(Current|Calculated) message digest\s*:\s*(\S+)",
-                              shown, re.M))
-    if len(digests) != 2 or digests["Current"] != digests["Calculated"]:
-        return None
-    if run(["osslsigncode", "remove-signature", "-in", signed, "-out", bare]).returncode:
-        return None
-    return read(bare)
+def recorded_commit(exes, version):
+    """The commit to build: the one the release records, checked against
+    COMMIT and the version's tag where they are given."""
+    recorded = {pe_image.source_commit(exe) for exe in exes.values()}
+    if len(recorded) != 1:
+        raise Stop("the bare exe and the zip's name other commits: %s"
+                   % ", ".join(sorted(map(str, recorded))))
+    recorded = recorded.pop()
+    if recorded and recorded.endswith("-dirty"):
+        raise Stop("this release was made from uncommitted changes on commit %s, "
+                   "so no source can rebuild it, and it cannot be checked"
+                   % recorded.split("-")[0])
+    given = os.environ.get("COMMIT")
+    tag = resolve("refs/tags/v%s" % version)
+    if recorded:
+        if given and resolve(given) != recorded:
+            raise Stop("COMMIT=%s is not %s, the commit that the release records"
+                       % (given, recorded))
+        if tag and tag != recorded:
+            raise Stop("the tag v%s names commit %s, but the release records %s"
+                       % (version, tag, recorded))
+        if not resolve(recorded):
+            raise Stop("this clone lacks commit %s, which the release was built "
+                       "from: fetch it (git fetch origin), and run make verify "
+                       "again" % recorded)
+        return recorded
+    if given:
+        found = resolve(given)
+        if not found:
+            raise Stop("COMMIT=%s names no commit in this clone" % given)
+        return found
+    if tag:
+        return tag
+    raise Stop("the release records no commit, and this clone has no tag v%s: "
+               "fetch the tags (git fetch --tags), or give COMMIT=<sha>" % version)
 
 
-def source_commit(version):
-    commit = os.environ.get("COMMIT")
-    ref = commit or "refs/tags/v%s" % version
+def resolve(ref):
     found = run(["git", "-C", ROOT, "rev-parse", "--verify", "--quiet",
-                 ref + "^{commit}"])
-    if found.returncode != 0:
-        if commit:
-            raise Stop("COMMIT=%s names no commit in this clone" % commit)
-        raise Stop("this clone has no tag v%s: fetch the tags (git fetch "
-                   "--tags), or give COMMIT=<sha>" % version)
-    return found.stdout.decode().strip()
+                 "--end-of-options", ref + "^{commit}"])
+    return found.stdout.decode().strip() if found.returncode == 0 else None
 
 
 def build(commit, work):
-    """The release that make dist makes of commit, unsigned, in a clone of
-    its own; returns its folder."""
+    """The clone in which make dist made commit's release, unsigned."""
     clone = os.path.join(work, "source")
-    for argv in (["git", "clone", "--quiet", "--no-checkout", ROOT, clone],
+    for argv in (["git", "clone", "--quiet", "--no-checkout", "--", ROOT, clone],
                  ["git", "-C", clone, "checkout", "--quiet", "--detach", commit]):
         done = run(argv, timeout=BUILD_TIMEOUT_SECONDS)
         if done.returncode != 0:
             raise Stop("%s failed: %s" % (" ".join(argv[:2]),
                                           done.stderr.decode(errors="replace").strip()))
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("SIGN_", "MAKE", "MFLAGS"))
-           and name not in ("ALLOW_DIRTY", "SOURCE_DATE_EPOCH", "RELEASE", "COMMIT")}
-    made = run(["make", "dist"], cwd=clone, env=env, timeout=BUILD_TIMEOUT_SECONDS)
-    if made.returncode != 0:
-        last = made.stderr.decode(errors="replace").strip().splitlines()[-1:]
-        raise Stop("make dist of %s failed: %s" % (commit[:12], "".join(last)))
-    return os.path.join(clone, "build", "dist")
+    status, last = run_in_group(["make", "-s", "dist"], clone, BUILD_TIMEOUT_SECONDS)
+    if status != 0:
+        raise Stop("make dist of %s failed: %s" % (commit[:12], last))
+    return clone
 
 
-def compare_zip(name, given, rebuilt, work):
-    """None where the zips hold the same, or what differs."""
-    with zipfile.ZipFile(given) as ours, zipfile.ZipFile(rebuilt) as theirs:
-        if ours.namelist() != theirs.namelist():
-            return "its entries"
-        for mine, other in zip(ours.infolist(), theirs.infolist()):
-            data = ours.read(mine)
-            if mine.filename == EXE_NAME:
-                data = unsigned(data, work)
-            records = (mine.date_time, mine.compress_type, mine.external_attr,
-                       mine.create_system)
-            if data != theirs.read(other) or records != (
-                    other.date_time, other.compress_type, other.external_attr,
-                    other.create_system):
-                return mine.filename
-    return None
+def primary_digests(shown):
+    """The current and calculated digests of the primary signature, from the
+    first pair of digest lines under it: the signer's description, which
+    comes after, could imitate them."""
+    lines = shown.splitlines()
+    if PRIMARY_SIGNATURE not in lines:
+        return None
+    found = []
+    for line in lines[lines.index(PRIMARY_SIGNATURE) + 1:]:
+        digest = DIGEST_LINE.match(line)
+        if digest:
+            found.append((digest[1], digest[2].upper()))
+            if len(found) == 2:
+                break
+    if [kind for kind, _ in found] != ["Current", "Calculated"]:
+        return None
+    return found[0][1], found[1][1]
+
+
+def unsigned(exe_bytes, work):
+    """The exe without its signature, or why it cannot be taken off: a
+    signature must be the whole of what follows the signed bytes, and its
+    digest must cover them."""
+    if pe_image.certificate_table(exe_bytes) is None:
+        return exe_bytes, None
+    problem = pe_image.signature_problem(exe_bytes)
+    if problem:
+        return None, problem
+    work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
+    signed, bare = os.path.join(work, "signed.exe"), os.path.join(work, "bare.exe")
+    with open(signed, "wb") as file:
+        file.write(exe_bytes)
+    shown = run(["osslsigncode", "verify", "-in", signed]).stdout.decode(errors="replace")
+    digests = primary_digests(shown)
+    if digests is None or digests[0] != digests[1]:
+        return None, "its signature does not cover the file"
+    if run(["osslsigncode", "remove-signature", "-in", signed, "-out", bare]).returncode:
+        return None, "its signature cannot be taken off"
+    return read(bare), None
+
+
+def first_difference(given, expected):
+    """The offset of the first byte where the two differ, or None."""
+    for at, (mine, theirs) in enumerate(zip(given, expected)):
+        if mine != theirs:
+            return at
+    return None if len(given) == len(expected) else min(len(given), len(expected))
+
+
+def exe_verdict(given, rebuilt, work):
+    bare, problem = unsigned(given, work)
+    if problem:
+        return problem
+    at = first_difference(bare, rebuilt)
+    if at is None:
+        return None
+    if at == len(rebuilt):
+        return "it is longer"
+    return "%s, from byte %d" % (pe_image.part_at(rebuilt, at), at)
+
+
+def zip_parts(path):
+    """[(end, what)] of a zip that release.py made, in order: each entry's
+    local header and data, then each central directory entry, then the end
+    record."""
+    with zipfile.ZipFile(path) as archive:
+        parts = []
+        for info in archive.infolist():
+            name = info.orig_filename
+            header = 30 + len(name.encode()) + len(info.extra)
+            parts += [(info.header_offset, "what comes before " + name),
+                      (info.header_offset + header, name + "'s local header"),
+                      (info.header_offset + header + info.compress_size,
+                       name + "'s data")]
+        at = archive.start_dir
+        for info in archive.infolist():
+            at += 46 + len(info.orig_filename.encode()) + len(info.extra) + len(info.comment)
+            parts.append((at, info.orig_filename + "'s central directory entry"))
+    return parts + [(os.path.getsize(path), "the end record")]
+
+
+def zip_verdict(given_zip, expected_zip, bare_exe, rebuilt_exe, work):
+    exe = exe_verdict(bare_exe, rebuilt_exe, work)
+    if exe:
+        return "%s: %s" % (EXE_NAME, exe)
+    given, expected = read(given_zip), read(expected_zip)
+    at = first_difference(given, expected)
+    if at is None:
+        return None
+    if at == len(expected):
+        return "bytes after the end record"
+    return next(what for end, what in zip_parts(expected_zip) if at < end)
+
+
+def repack(clone, exe, version, work):
+    """The zip that the commit's own release.py packs around exe."""
+    path = os.path.join(work, "given.exe")
+    with open(path, "wb") as file:
+        file.write(exe)
+    out = os.path.join(work, "repacked")
+    env = {name: value for name, value in without_git_variables().items()
+           if not name.startswith("SIGN_")}
+    packed = run([sys.executable, os.path.join(clone, "tools", "release.py"), path,
+                  version, os.path.join(clone, "build", "windows", "source-date-epoch"),
+                  out], env=env, timeout=BUILD_TIMEOUT_SECONDS)
+    if packed.returncode != 0:
+        raise Stop("the commit's release.py could not pack the zip again: %s"
+                   % packed.stderr.decode(errors="replace").strip())
+    return os.path.join(out, release_files.zip_name_for(version))
 
 
 def toolchain_note():
@@ -153,25 +326,25 @@ def verify(folder, work):
     except release_files.BadRelease as error:
         raise Stop(str(error)) from None
     print("SHA256SUMS: matches %s" % ", ".join(names))
+    exes = given_exes(folder, names)
     zips = [ZIP_NAME.match(name)[1] for name in names if ZIP_NAME.match(name)]
-    version = zips[0] if zips else file_version(read(os.path.join(folder, EXE_NAME)))
-    commit = source_commit(version)
-    rebuilt = build(commit, work)
+    try:
+        version = zips[0] if zips else pe_image.file_version(exes[EXE_NAME])
+    except ValueError as error:
+        raise Stop("%s: %s" % (EXE_NAME, error)) from None
+    clone = build(recorded_commit(exes, version), work)
+    rebuilt = read(os.path.join(clone, "build", "dist", EXE_NAME))
 
     all_same = True
     for name in names:
-        given, again = os.path.join(folder, name), os.path.join(rebuilt, name)
-        if not os.path.exists(again):
-            differs = "the source makes no such file"
-        elif name == EXE_NAME:
-            bare = unsigned(read(given), work)
-            differs = ("its signature does not cover the file" if bare is None
-                       else None if bare == read(again) else "")
+        if name == EXE_NAME:
+            differs = exe_verdict(exes[name], rebuilt, work)
         else:
-            differs = compare_zip(name, given, again, work)
+            differs = zip_verdict(os.path.join(folder, name),
+                                  repack(clone, exes[name], version, work),
+                                  exes[name], rebuilt, work)
         all_same &= differs is None
-        print("%s: %s" % (name, "same" if differs is None else
-                          "differs" + (": " + differs if differs else "")))
+        print("%s: %s" % (name, "same" if differs is None else "differs: " + differs))
     if not all_same:
         note = toolchain_note()
         if note:
@@ -179,19 +352,31 @@ def verify(folder, work):
     return all_same
 
 
-def main():
+def release_folder():
     folder = os.environ.get("RELEASE")
     if not folder:
-        sys.exit(__doc__)
-    for signum in (signal.SIGTERM, signal.SIGINT):
+        raise Stop(USAGE)
+    if os.path.isfile(folder):
+        raise Stop("RELEASE=%s is a file: give the folder that holds it and "
+                   "SHA256SUMS" % folder)
+    if not os.path.isdir(folder):
+        raise Stop("RELEASE=%s: there is no such folder" % folder)
+    return os.path.abspath(folder)
+
+
+def main():
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, stop)
-    work = tempfile.mkdtemp(prefix="verify-release-")
+    work = None
     try:
-        same = verify(os.path.abspath(folder), work)
+        folder = release_folder()
+        work = tempfile.mkdtemp(prefix="verify-release-")
+        same = verify(folder, work)
     except Stop as error:
         sys.exit("verify: %s" % error)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if same else 1)
 
 

@@ -1,0 +1,113 @@
+"""What the release tools read of a 64-bit PE file: its certificate table,
+where Authenticode keeps a signature, and what its version information
+says. Each raises ValueError, in words for the user, for a file that is not
+such an exe.
+"""
+
+import re
+import struct
+
+# The fifth data directory, of 8 bytes each, 112 bytes into the optional
+# header of a PE32+ file: the certificate table's file offset and size.
+CERTIFICATE_DIRECTORY = 112 + 4 * 8
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+# The version resource's fixed part starts with this signature.
+VS_FIXEDFILEINFO = struct.pack("<I", 0xFEEF04BD)
+# The build writes the commit as a string value of the version resource, in
+# UTF-16: its key, the NUL after it, and padding to 4 bytes come first.
+SOURCE_COMMIT = re.compile(
+    "SourceCommit\0".encode("utf-16-le") + rb"(?:\0\0)?((?:[0-9a-z+-]\0)+)\0\0")
+
+
+def certificate_table(exe_bytes):
+    """(offset, size) of the certificate table, or None where it has none."""
+    if exe_bytes[:2] != b"MZ":
+        raise ValueError("not a 64-bit Windows exe")
+    try:
+        header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+        if exe_bytes[header:header + 4] not in (b"PE\0\0", exe_bytes[header:]):
+            raise ValueError("not a 64-bit Windows exe")
+        magic = struct.unpack_from("<H", exe_bytes, header + 24)[0]
+        if magic != 0x20B:
+            raise ValueError("not a 64-bit Windows exe")
+        offset, size = struct.unpack_from(
+            "<II", exe_bytes, header + 24 + CERTIFICATE_DIRECTORY)
+    except struct.error:
+        raise ValueError("not a 64-bit Windows exe: it is shorter than its "
+                         "headers") from None
+    return (offset, size) if offset or size else None
+
+
+def der_length(data):
+    """The length of the DER element that starts data, its header with it."""
+    if len(data) < 2 or data[0] != 0x30:
+        return None
+    if data[1] < 0x80:
+        return 2 + data[1]
+    count = data[1] & 0x7F
+    if not 1 <= count <= 4 or len(data) < 2 + count:
+        return None
+    return 2 + count + int.from_bytes(data[2:2 + count], "big")
+
+
+def signature_problem(exe_bytes):
+    """Why the certificate table is not the one Authenticode signature that
+    a signer of ours writes, or None. Windows does not check what lies
+    around the signature, so nothing may: the table must end the file and
+    hold one WIN_CERTIFICATE, as long as its PKCS#7 padded to 8 bytes, with
+    zeros for padding."""
+    offset, size = certificate_table(exe_bytes)
+    if offset + size != len(exe_bytes):
+        return "its certificate table is not the end of the file"
+    if size < 8:
+        return "its certificate table is too short"
+    length, revision, kind = struct.unpack_from("<IHH", exe_bytes, offset)
+    if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
+        return "its certificate table holds no Authenticode signature"
+    blob = exe_bytes[offset + 8:offset + size]
+    der = der_length(blob)
+    padded = None if der is None else (8 + der + 7) // 8 * 8
+    if length != size or padded != size:
+        return "its certificate table holds more than the signature"
+    if blob[der:].strip(b"\0"):
+        return "its certificate table holds more than the signature"
+    return None
+
+
+def file_version(exe_bytes):
+    """x.y.z, from the version resource's fixed part."""
+    at = exe_bytes.find(VS_FIXEDFILEINFO)
+    if at < 0 or at + 16 > len(exe_bytes):
+        raise ValueError("it carries no version information")
+    major_minor, patch_build = struct.unpack_from("<II", exe_bytes, at + 8)
+    return "%d.%d.%d" % (major_minor >> 16, major_minor & 0xFFFF, patch_build >> 16)
+
+
+def source_commit(exe_bytes):
+    """The commit the exe was built from, as the build recorded it: a full
+    SHA, with "-dirty" where the tree had uncommitted changes; or None."""
+    found = SOURCE_COMMIT.search(exe_bytes)
+    return found[1].decode("utf-16-le") if found else None
+
+
+def part_at(exe_bytes, offset):
+    """Which part of the exe holds the byte at offset: the headers, a
+    section by its name, or what follows the sections."""
+    first = len(exe_bytes)
+    try:
+        header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+        count, = struct.unpack_from("<H", exe_bytes, header + 6)
+        optional_size, = struct.unpack_from("<H", exe_bytes, header + 20)
+        table = header + 24 + optional_size
+        for index in range(count):
+            name, _, _, size, start = struct.unpack_from(
+                "<8sIIII", exe_bytes, table + 40 * index)
+            if not size:
+                continue  # uninitialised data, with no bytes in the file
+            if start <= offset < start + size:
+                return "section " + name.rstrip(b"\0").decode("ascii", "replace")
+            first = min(first, start)
+    except struct.error:
+        return "the headers"
+    return "the headers" if offset < first else "what follows the sections"
