@@ -1,5 +1,8 @@
-"""Checks that the Wine backend leaves no session behind when it cannot
-start, or when putting the profile back fails on the way out.
+"""Checks the backends themselves, under Wine: the Wine backend leaves no
+session behind when it cannot start, or when putting the profile back fails
+on the way out; and the Windows backend, as it runs on a person's machine,
+puts back what it found, refuses a setting that does not change, and finds
+the profile's record whatever a session before it left.
 
     check_wine_session.py EXE HELPERS USER32 PREFIX
 """
@@ -9,6 +12,7 @@ import sys
 import tempfile
 import unittest
 
+from windows_backend import WindowsBackend
 from wine_backend import WineBackend
 
 
@@ -44,6 +48,60 @@ class NoSessionLeftBehind(unittest.TestCase):
             with self.assertRaises(RuntimeError):
                 backend.close()
         self.assertEqual(processes_of(PREFIX), [])
+
+
+class RecordOnClose(WindowsBackend):
+    """Reads the record just before its session ends, which takes the
+    unsaved value with it."""
+
+    def end(self):
+        if self.session is not None:
+            self.left = self.get_record()
+        super().end()
+
+
+class NeverSets(WindowsBackend):
+    def set_record(self, record):
+        pass
+
+
+class WindowsBackendOnItsOwn(unittest.TestCase):
+    # Under Wine the unsaved value dies with the session anyway; on Windows a
+    # close() that did not put it back would leave the setting flipped.
+    def test_close_puts_back_the_record_it_found(self):
+        backend = RecordOnClose(EXE, HELPERS, PREFIX)
+        found = backend.found
+        backend.set_record((*found[:2], 0 if found[2] else 1))
+        backend.close()
+        self.assertEqual(backend.left, found)
+
+    def test_a_setting_that_does_not_change_stops_it_at_once(self):
+        with self.assertRaisesRegex(RuntimeError, "cannot change the mouse setting"):
+            NeverSets(EXE, HELPERS, PREFIX)
+        self.assertEqual(processes_of(PREFIX), [])
+
+    def test_it_finds_the_profiles_record_after_a_session_left_open(self):
+        first = WindowsBackend(EXE, HELPERS, PREFIX)
+        profile = first.found
+        first.set_record((*profile[:2], 0 if profile[2] else 1))
+        try:
+            second = WindowsBackend(EXE, HELPERS, PREFIX)  # the first not closed
+            try:
+                self.assertEqual(second.found, profile)
+            finally:
+                second.close()
+        finally:
+            first.session.display.kill()  # its server is gone with the second
+            first.session.display.wait()
+
+    def test_the_listener_reports_the_programs_own_status(self):
+        backend = WindowsBackend(EXE, HELPERS, PREFIX)
+        try:
+            # mouse-record with no arguments says how to use it, and fails.
+            heard, status = backend.heard(backend.helper("mouse-record"))
+            self.assertEqual((heard, status), ([], 2))
+        finally:
+            backend.close()
 
 
 if __name__ == "__main__":
