@@ -76,7 +76,8 @@ class WindowsBackend:
         finished = process.run(self.command(self.helper("mouse-record"), *args),
                                self.env)
         if finished.status != 0:
-            raise RuntimeError("mouse-record %s: %r" % (args, finished.stderr))
+            raise RuntimeError("mouse-record %s: status %d, %r"
+                               % (args, finished.status, finished.stderr))
         return finished.stdout.decode()
 
     def set_record(self, record):
