@@ -18,6 +18,8 @@ VS_FIXEDFILEINFO = struct.pack("<I", 0xFEEF04BD)
 # UTF-16: its key, the NUL after it, and padding to 4 bytes come first.
 SOURCE_COMMIT = re.compile(
     "SourceCommit\0".encode("utf-16-le") + rb"(?:\0\0)?((?:[0-9a-z+-]\0)+)\0\0")
+# What a build in a clone records; outside one it records "unknown".
+FULL_COMMIT = re.compile(r"[0-9a-f]{40}(-dirty)?")
 
 
 def certificate_table(exe_bytes):
@@ -26,7 +28,8 @@ def certificate_table(exe_bytes):
         raise ValueError("not a 64-bit Windows exe")
     try:
         header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
-        if exe_bytes[header:header + 4] not in (b"PE\0\0", exe_bytes[header:]):
+        signature, = struct.unpack_from("4s", exe_bytes, header)
+        if signature != b"PE\0\0":
             raise ValueError("not a 64-bit Windows exe")
         magic = struct.unpack_from("<H", exe_bytes, header + 24)[0]
         if magic != 0x20B:
@@ -86,9 +89,11 @@ def file_version(exe_bytes):
 
 def source_commit(exe_bytes):
     """The commit the exe was built from, as the build recorded it: a full
-    SHA, with "-dirty" where the tree had uncommitted changes; or None."""
+    SHA, with "-dirty" where the tree had uncommitted changes; or None where
+    it records none."""
     found = SOURCE_COMMIT.search(exe_bytes)
-    return found[1].decode("utf-16-le") if found else None
+    commit = found[1].decode("utf-16-le") if found else ""
+    return commit if FULL_COMMIT.fullmatch(commit) else None
 
 
 def part_at(exe_bytes, offset):

@@ -101,10 +101,9 @@ def pack(exe, version, epoch, folder):
     with open(shipped, "rb") as file:
         exe_bytes = file.read()
     commit = pe_image.source_commit(exe_bytes)
-    if not commit or not re.fullmatch(r"[0-9a-f]{40}(-dirty)?", commit):
-        raise Refused(
-            "the exe records no commit (%s): build it in a git clone, or set "
-            "SOURCE_COMMIT" % commit)
+    if not commit:
+        raise Refused("the exe records no commit: build it in a git clone, or "
+                      "set SOURCE_COMMIT")
     english, chinese = built_from(commit)
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
         license_text = file.read()

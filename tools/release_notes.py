@@ -140,7 +140,7 @@ def main():
     except ValueError as error:
         fail("%s is %s" % (EXE_NAME, error))
     commit = pe_image.source_commit(exe)
-    if not commit or not re.fullmatch(r"[0-9a-f]{40}(-dirty)?", commit):
+    if not commit:
         fail("%s records no commit" % EXE_NAME)
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
     text = notes(version, sums, commit, signed_by, toolchain(signed))
