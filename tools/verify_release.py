@@ -277,10 +277,11 @@ def zip_parts(path):
     return parts + [(os.path.getsize(path), "the end record")]
 
 
-def zip_verdict(given_zip, expected_zip, bare_exe, rebuilt_exe, work):
-    exe = exe_verdict(bare_exe, rebuilt_exe, work)
-    if exe:
-        return "%s: %s" % (EXE_NAME, exe)
+def zip_verdict(given_zip, expected_zip, exe_differs):
+    """What differs in the zip: its exe, as exe_verdict judged it, or the
+    first part where its bytes are not the expected zip's."""
+    if exe_differs:
+        return "%s: %s" % (EXE_NAME, exe_differs)
     given, expected = read(given_zip), read(expected_zip)
     at = first_difference(given, expected)
     if at is None:
@@ -335,14 +336,15 @@ def verify(folder, work):
     clone = build(recorded_commit(exes, version), work)
     rebuilt = read(os.path.join(clone, "build", "dist", EXE_NAME))
 
+    # The bare exe and the zip's are mostly the same bytes: judged once.
+    exe_differs = {exe: exe_verdict(exe, rebuilt, work) for exe in set(exes.values())}
     all_same = True
     for name in names:
-        if name == EXE_NAME:
-            differs = exe_verdict(exes[name], rebuilt, work)
-        else:
+        differs = exe_differs[exes[name]]
+        if name != EXE_NAME:
             differs = zip_verdict(os.path.join(folder, name),
                                   repack(clone, exes[name], version, work),
-                                  exes[name], rebuilt, work)
+                                  differs)
         all_same &= differs is None
         print("%s: %s" % (name, "same" if differs is None else "differs: " + differs))
     if not all_same:
