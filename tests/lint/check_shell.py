@@ -65,25 +65,22 @@ def bash_scripts(path):
 
 
 def lint(folder):
-    """shellcheck's findings, a line each, and how many files it read."""
-    scripts = [(path, shell) for path in files_below(folder)
-               if (shell := shell_of(path))]
-    workflows = [path for path in files_below(folder)
-                 if path.endswith((".yml", ".yaml"))]
+    """shellcheck's findings, a line each, and how many scripts it read."""
+    files = list(files_below(folder))
+    scripts = [(path, shell) for path in files if (shell := shell_of(path))]
+    steps = [step for path in files if path.endswith((".yml", ".yaml"))
+             for step in bash_scripts(path)]
     findings = []
     with tempfile.TemporaryDirectory(prefix="check-shell-") as work:
-        for count, (where, script) in enumerate(
-                [item for path in workflows for item in bash_scripts(path)]):
+        for count, (where, script) in enumerate(steps):
             path = os.path.join(work, "step-%d.sh" % count)
             with open(path, "w", encoding="utf-8") as file:
                 file.write(script)
-            scripts.append((path, "bash"))
-            findings += [line.replace(path, where) for line in
-                         shellcheck(path, "bash")]
-        for path, shell in scripts:
-            if not path.startswith(work):
-                findings += shellcheck(path, shell)
-    return findings, len(scripts)
+            findings += [line.replace(path, where)
+                         for line in shellcheck(path, "bash")]
+    for path, shell in scripts:
+        findings += shellcheck(path, shell)
+    return findings, len(scripts) + len(steps)
 
 
 def shellcheck(path, shell):
