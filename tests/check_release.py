@@ -225,15 +225,32 @@ def with_sums(folder, lines):
         file.write("".join(line + "\n" for line in lines))
 
 
-def deflate_the_guide(folder, zip_name):
-    path = os.path.join(folder, zip_name)
+def rewritten(path, change):
+    """The zip written again by zipfile, each entry's record and data as
+    change(info, data) leaves them: it may change info, and returns the
+    data."""
     with zipfile.ZipFile(path) as archive:
         entries = [(info, archive.read(info)) for info in archive.infolist()]
     with zipfile.ZipFile(path, "w") as archive:
         for info, data in entries:
-            if info.filename == "README.txt":
-                info.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(info, data)
+            archive.writestr(info, change(info, data))
+
+
+def deflated(name):
+    """A change for rewritten() that deflates the entry name."""
+    def change(info, data):
+        if info.filename == name:
+            info.compress_type = zipfile.ZIP_DEFLATED
+        return data
+    return change
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as file:
+        file.seek(at)
+        byte = file.read(1)[0]
+        file.seek(at)
+        file.write(bytes([byte ^ 0x20]))
 
 
 class ReleaseFiles(unittest.TestCase):
@@ -270,11 +287,7 @@ class ReleaseFiles(unittest.TestCase):
         exe_sum = sums[1].split()[0]
 
         def change_a_byte(folder):
-            with open(os.path.join(folder, EXE_NAME), "r+b") as file:
-                file.seek(0x60)
-                byte = file.read(1)[0]
-                file.seek(0x60)
-                file.write(bytes([byte ^ 0x20]))
+            flip_byte(os.path.join(folder, EXE_NAME), 0x60)
 
         def add(name):
             return lambda folder: open(os.path.join(folder, name), "w").close()
@@ -302,7 +315,8 @@ class ReleaseFiles(unittest.TestCase):
                              os.mkfifo(os.path.join(folder, "pipe"))),
              "pipe is not a regular file"),
             ("a deflated entry in the zip",
-             lambda folder: (deflate_the_guide(folder, zip_name),
+             lambda folder: (rewritten(os.path.join(folder, zip_name),
+                                       deflated("README.txt")),
                              write_sums(folder, [zip_name, EXE_NAME])),
              "%s holds 'README.txt', which no release of ours does" % zip_name),
         )

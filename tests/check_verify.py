@@ -5,7 +5,6 @@ folder as a user downloaded it, true or tampered with.
 """
 
 import concurrent.futures
-import hashlib
 import os
 import shutil
 import signal
@@ -17,7 +16,8 @@ import time
 import unittest
 import zipfile
 
-from check_release import EXE_NAME, ZIP_NAME, copy_sources, unsigned_env
+from check_release import (EXE_NAME, ZIP_NAME, copy_sources, deflated,
+                           flip_byte, read, rewritten, unsigned_env, write_sums)
 from check_signing import DAY, make_pfx
 
 # Each verify builds the release anew, within the limit that
@@ -32,22 +32,9 @@ def git(repo, *args):
                           timeout=VERIFY_TIMEOUT_SECONDS).stdout.strip()
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
-
-
 def write(path, data):
     with open(path, "wb") as file:
         file.write(data)
-
-
-def write_sums(folder):
-    names = sorted(name for name in os.listdir(folder) if name != "SHA256SUMS")
-    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii") as file:
-        for name in names:
-            file.write("%s  %s\n" % (hashlib.sha256(read(os.path.join(folder, name)))
-                                     .hexdigest(), name))
 
 
 # Tamperings of a release: each takes the folder and its zip's name, and
@@ -67,16 +54,6 @@ def central_entry(path, index=0):
     return at
 
 
-def rewritten(path, change):
-    """The zip written again by zipfile, with change made to each entry."""
-    with zipfile.ZipFile(path) as archive:
-        entries = [(info, archive.read(info)) for info in archive.infolist()]
-    with zipfile.ZipFile(path, "w") as archive:
-        for info, data in entries:
-            change(info)
-            archive.writestr(info, data)
-
-
 def hidden_entry_in_front(path):
     data = read(path)
     hidden = b"hidden.txt"
@@ -86,12 +63,14 @@ def hidden_entry_in_front(path):
     write(path, local + hidden + body + data)
 
 
-def comment_on(info):
+def comment_on(info, data):
     info.comment = b"see the release page"
+    return data
 
 
-def extra_on(info):
+def extra_on(info, data):
     info.extra = struct.pack("<HH", 0xCAFE, 4) + b"data"
+    return data
 
 
 def signature_grown(path):
@@ -141,7 +120,7 @@ TAMPERED = (
     ("the system an entry was made by", TRUE,
      in_zip(lambda p: patch(p, central_entry(p, 3) + 5, b"\x03")),
      "ZIP: differs: LICENSE.txt's central directory entry"),
-    ("a changed guide", TRUE, in_zip(lambda p: guide_changed(p)),
+    ("a changed guide", TRUE, in_zip(lambda p: rewritten(p, guide_changed)),
      "ZIP: differs: README.txt's local header"),  # its CRC-32 comes first
     ("bytes grown inside the signature", SIGNED, in_exe(signature_grown),
      "%s: differs: its certificate table holds more than the signature" % EXE_NAME),
@@ -163,7 +142,7 @@ TAMPERED = (
      "verify: ZIP holds 'pointer-precision-toggle.exe', which no release of ours "
      "does"),
     ("a deflated entry, which verify never inflates", TRUE,
-     in_zip(lambda p: rewritten(p, deflate)),
+     in_zip(lambda p: rewritten(p, deflated(EXE_NAME))),
      "verify: ZIP holds 'pointer-precision-toggle.exe', which no release of ours "
      "does"),
     ("a local name other than the central one", TRUE,
@@ -181,31 +160,16 @@ def local_name_changed(path):
     patch(path, at + 30 + len("READM"), b"F")
 
 
-def flip_byte(path, at):
-    data = bytearray(read(path))
-    data[at] ^= 0x20
-    write(path, bytes(data))
-
-
-def guide_changed(path):
-    """A word of the English guide changed, the zip made again around it."""
-    with zipfile.ZipFile(path) as archive:
-        entries = [(info, archive.read(info)) for info in archive.infolist()]
-    with zipfile.ZipFile(path, "w") as archive:
-        for info, data in entries:
-            if info.filename == "README.txt":
-                data = data.replace(b"SmartScreen", b"SmartScreem")
-            archive.writestr(info, data)
+def guide_changed(info, data):
+    """A word of the English guide changed."""
+    if info.filename == "README.txt":
+        return data.replace(b"SmartScreen", b"SmartScreem")
+    return data
 
 
 def rewritten_comment(path):
     with zipfile.ZipFile(path, "a") as archive:
         archive.comment = b"hello"
-
-
-def deflate(info):
-    if info.filename == EXE_NAME:
-        info.compress_type = zipfile.ZIP_DEFLATED
 
 
 def replace_in(path, old, new):
@@ -306,7 +270,8 @@ class Verify(unittest.TestCase):
             what, which, tamper, says = case
             release = self.download(which)
             tamper(release, self.zip_name)
-            write_sums(release)
+            write_sums(release, sorted(name for name in os.listdir(release)
+                                       if name != "SHA256SUMS"))
             return case, self.verify(release)
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
