@@ -1,3 +1,4 @@
+# make help   lists these targets; make alone does the same
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
@@ -7,32 +8,34 @@
 # make bench  sets the exe's size and run time beside the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := help
+# Each step says what it is for only when it fails; its output is then shown.
+.SILENT:
+MAKEFLAGS += --no-print-directory
 
 include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
 export WINEDEBUG := -all
 
-.PHONY: run test dist release-notes verify bench host windows
+.PHONY: help run test dist release-notes verify bench host windows
+
+help:
+	sed -n '/^[^#]/q;s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
 host:
 	tools/install-deps cmake host lint
-	cmake --preset host
-	cmake --build --preset host
+	tools/quietly cmake --preset host
+	tools/quietly cmake --build --preset host
 
 windows:
 	tools/install-deps cmake mingw wine
-	cmake --preset windows
-	cmake --build --preset windows
+	tools/quietly cmake --preset windows
+	tools/quietly cmake --build --preset windows
 
-# Wine's background services inherit the handles of the first program of a
-# session, so wineboot starts the session with none worth keeping. The exe
-# writes GBK; a terminal gets it as UTF-8. Its status is make's.
-# CMake names the prefix: our own, so a run never touches the user's Wine.
+# The exe writes GBK; a terminal gets it as UTF-8. Its status is make's.
 run: windows
-	export WINEPREFIX="$$(sed -n 's/^WINE_PREFIX:INTERNAL=//p' build/windows/CMakeCache.txt)"; \
-	$(WINE) wineboot </dev/null >/dev/null 2>&1; \
 	status=0; \
-	$(WINE) $(EXE) </dev/null >build/report.txt 2>build/errors.txt || status=$$?; \
+	tools/wine $(EXE) </dev/null >build/report.txt 2>build/errors.txt || status=$$?; \
 	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi; \
 	if [ -t 2 ]; then iconv -f GBK -t UTF-8 build/errors.txt; else cat build/errors.txt; fi >&2; \
 	exit $$status
@@ -44,26 +47,27 @@ test: host windows
 
 # The old release goes first, so that one that fails leaves none behind.
 # SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
-# this command line, sign it.
-# Paths are taken from where make runs, not from the build folder. A release
-# is made from what is committed, unless ALLOW_DIRTY=1.
+# this command line, sign it. Paths are taken from where make runs, not from
+# the build folder; the build sees them only through its environment, since
+# make hands a sub-make its command line's values as they were typed. A
+# release is made from what is committed, unless ALLOW_DIRTY=1.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist:
-	if [ -z "$(ALLOW_DIRTY)" ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
+	if [ "$(ALLOW_DIRTY)" != 1 ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
 	  echo "make dist: the tree has uncommitted changes, which the release would carry under the commit's version; commit them, or set ALLOW_DIRTY=1" >&2; \
 	  exit 1; \
 	fi
 	rm -rf build/dist
 	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign)
-	cmake --preset windows
+	tools/quietly cmake --preset windows
+	tools/quietly cmake --build --preset windows --target pointer-precision-toggle
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
-	cmake --build --preset windows --target dist
+	MAKEFLAGS= cmake --build --preset windows --target dist
 
 release-notes:
-	tools/install-deps cmake host mingw sign
-	cmake --preset windows
-	cmake --build --preset windows --target release-notes
+	tools/install-deps host sign
+	/usr/bin/python3 tools/release_notes.py build/dist
 
 # The folder and commit reach the check through its environment alone, and
 # as given: make expands neither.

@@ -5,13 +5,13 @@
 # the clock's. It is found at every build, since a commit need not touch a
 # source, and relinks the exe only when it changes.
 set(SOURCE_DATE_EPOCH_FILE ${CMAKE_BINARY_DIR}/source-date-epoch)
-add_custom_target(source-date-epoch
+add_custom_target(find-source-date-epoch
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DOUT=${SOURCE_DATE_EPOCH_FILE}
           -P ${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake
   BYPRODUCTS ${SOURCE_DATE_EPOCH_FILE}
   VERBATIM)
-add_dependencies(pointer-precision-toggle source-date-epoch)
+add_dependencies(pointer-precision-toggle find-source-date-epoch)
 set_target_properties(pointer-precision-toggle PROPERTIES
   CXX_LINKER_LAUNCHER
     "${PROJECT_SOURCE_DIR}/cmake/link-at-source-date-epoch;${SOURCE_DATE_EPOCH_FILE}"

@@ -8,12 +8,20 @@ the profile's record whatever a session before it left.
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
 
+import process
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
+from wine_session import WINESERVER
+
+# wineboot in a session that runs, and a helper's run, take about a second.
+RUN_SECONDS = 5
+TOOLS_WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                          "tools", "wine")
 
 
 def processes_of(prefix):
@@ -85,6 +93,8 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
         profile = first.found
         first.set_record((*profile[:2], 0 if profile[2] else 1))
         try:
+            # As if the first's run had been killed: its lock goes with it.
+            first.session.lock.close()
             second = WindowsBackend(EXE, HELPERS, PREFIX)  # the first not closed
             try:
                 self.assertEqual(second.found, profile)
@@ -103,6 +113,41 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
         finally:
             backend.close()
 
+
+class OneRunAtATime(unittest.TestCase):
+    # make run during make test once flipped the setting between two steps
+    # of a case.
+    def test_tools_wine_waits_for_a_session_and_says_so(self):
+        env = dict(os.environ, WINE_PREFIX=PREFIX)
+        backend = WindowsBackend(EXE, HELPERS, PREFIX)
+        try:
+            found = backend.found
+            # Only a run inside this session could read this record.
+            backend.set_record((*found[:2], 0 if found[2] else 1))
+            waiting = subprocess.Popen(
+                [TOOLS_WINE, backend.helper("mouse-record"), "get"], env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            said = waiting.stderr.readline()
+            try:  # long enough for a run that did not wait to end
+                waiting.wait(timeout=RUN_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+            running = waiting.poll() is None
+        finally:
+            backend.close()
+        try:
+            out, err = waiting.communicate(timeout=process.TIMEOUT_SECONDS)
+        finally:
+            wine_env = dict(env, WINEPREFIX=os.path.abspath(PREFIX))
+            subprocess.run([WINESERVER, "-k"], env=wine_env, check=False,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run([WINESERVER, "-w"], env=wine_env, check=False)
+        self.assertEqual(said, b"tools/wine: waiting for %s, which another run "
+                         b"is using\n" % os.path.abspath(PREFIX).encode())
+        self.assertTrue(running, "it ran before the session ended")
+        self.assertEqual((waiting.returncode, err), (0, b""))
+        self.assertEqual(tuple(map(int, out.split())), found)
 
 if __name__ == "__main__":
     EXE, HELPERS, USER32, PREFIX = sys.argv[1:5]

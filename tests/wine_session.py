@@ -4,10 +4,15 @@ session alive between programs, and an X display of its own.
 Wine's desktop keeps the display that the session's first program had, and a
 console of a program's own needs one; without it, the console's handles are
 invalid. Xvfb gives every session one, on a display number it picks free.
+
+Whoever runs Wine in the prefix holds its lock first, tools/wine too: a
+run in between two steps of a test would flip the setting that it reads.
 """
 
+import fcntl
 import os
 import subprocess
+import sys
 
 import process
 
@@ -34,12 +39,35 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def hold_lock(prefix):
+    """The prefix's lock, once whoever holds it lets go; says so if it
+    waits."""
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    lock = open(prefix + ".lock", "ab")
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print("waiting for %s, which another run is using" % prefix,
+                  file=sys.stderr, flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+    except BaseException:
+        lock.close()
+        raise
+    return lock
+
+
 class WineSession:
     def __init__(self, prefix):
         self.prefix = os.path.abspath(prefix)
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.display = self.start_display()
+        self.lock = hold_lock(self.prefix)
+        try:
+            self.display = self.start_display()
+        except BaseException:
+            self.lock.close()
+            raise
         try:
             self.env["DISPLAY"] = self.display_name
             # A session left over would hide what the profile holds.
@@ -71,6 +99,7 @@ class WineSession:
         finally:
             self.display.kill()
             self.display.wait()
+            self.lock.close()
 
     def start(self):
         # The server needs the folder; the first wineboot fills it. It keeps
