@@ -63,7 +63,7 @@ dist:
 	tools/quietly cmake --build --preset windows --target pointer-precision-toggle
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
-	MAKEFLAGS= cmake --build --preset windows --target dist
+	MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet
 
 release-notes:
 	tools/install-deps host sign
@@ -79,4 +79,4 @@ verify:
 
 bench: windows
 	tools/install-deps host
-	cmake --build --preset windows --target bench
+	cmake --build --preset windows --target bench -- --quiet

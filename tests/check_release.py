@@ -108,9 +108,13 @@ class Release(unittest.TestCase):
         self.assertIn("```\n%s```\n" % self.files["SHA256SUMS"].decode(), notes)
         self.assertIn("unsigned: the SHA-256 above is the only check", notes)
         self.assertIn("此版本没有签名", notes)
-        self.assertIn("certutil -hashfile %s SHA256" % self.zip_name, notes)
-        self.assertIn("Get-FileHash .\\%s -Algorithm SHA256" % self.zip_name,
-                      notes)
+        # cmd and PowerShell in blocks of their own, each for both files.
+        for command in ("certutil -hashfile %s SHA256",
+                        "Get-FileHash .\\%s -Algorithm SHA256"):
+            block = "```\n%s\n%s\n```\n" % (command % self.zip_name,
+                                              command % EXE_NAME)
+            self.assertIn(block, notes)
+        self.assertIn("`make verify RELEASE=FOLDER`", notes)
         self.assertNotIn("Get-AuthenticodeSignature", notes)
         commit = recorded_commit()
         self.assertIn("Built from commit %s. / 由提交 %s 构建。" % (commit, commit), notes)
@@ -174,6 +178,13 @@ class Release(unittest.TestCase):
                 self.assertNotIn("make test", text)
                 self.assertNotIn("```", text)
                 self.assertNotIn("<!--", text)
+                # What it points to, the zip holds.
+                named = set(re.findall(r"[\w./-]+\.(?:txt|md)\b", text))
+                self.assertLessEqual(named, set(ZIP_ENTRIES), "names a file "
+                                     "that the zip does not hold")
+                sections = set(re.findall(r'[Ss]ee "([^"]+)"|见“([^”]+)”', text))
+                self.assertLessEqual({a or b for a, b in sections}, titles,
+                                     "points to a section it does not hold")
         with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as file:
             license_text = file.read()
         self.assertIn(COPYRIGHT, license_text)

@@ -89,10 +89,19 @@ def notes(version, sums, commit, signed_by, tools):
                  "check of its files.", "",
                  "此版本没有签名：上面的 SHA-256 是校验文件的唯一依据。", ""]
     text += ["## Checking the download / 校验下载的文件", "",
-             "In cmd, or in PowerShell; the hash must be the one above. / "
-             "在 cmd 或 PowerShell 中运行，得到的值须与上面的一致。", "",
-             fence, "certutil -hashfile %s SHA256" % zip_name,
-             "Get-FileHash .\\%s -Algorithm SHA256" % zip_name, fence, ""]
+             "Each hash must be the one above: for the zip, and for the bare "
+             "exe. / 每个哈希值都须与上面的一致：zip 和单独的 exe 都要校验。", "",
+             "In cmd: / 在 cmd 中：", "",
+             fence, *("certutil -hashfile %s SHA256" % name
+                      for name in (zip_name, EXE_NAME)), fence, "",
+             "In PowerShell: / 在 PowerShell 中：", "",
+             fence, *("Get-FileHash .\\%s -Algorithm SHA256" % name
+                      for name in (zip_name, EXE_NAME)), fence, "",
+             "In a clone of the source, on Debian 12, `make verify "
+             "RELEASE=FOLDER` rebuilds this release from its commit and "
+             "compares every byte of the files in FOLDER. / 在源代码的克隆中"
+             "（Debian 12），`make verify RELEASE=目录` 会从该提交重新构建此"
+             "版本，并逐字节比较目录中的文件。", ""]
     if signed_by:
         text += ["The signature, in PowerShell: `Status` must be `Valid`, and "
                  "the signer the one above. / 在 PowerShell 中检查签名："

@@ -316,7 +316,7 @@ def toolchain_note():
              for name, version in TOOLCHAIN.items()
              if not here.get(name, "").startswith(version)]
     if other:
-        return ("note: this machine's toolchain is not the one the README "
+        return ("note: this machine's toolchain is not the one docs/releasing.md "
                 "names, and other versions give other bytes: " + ", ".join(other))
     return None
 
