@@ -14,9 +14,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from check_exe import imported_dlls  # noqa: E402
-from wine_session import WINE, WineSession  # noqa: E402
+from pe_image import imported_dlls
+from wine_session import WINE, WineSession
 
 RUN_TIMEOUT_SECONDS = 30
 

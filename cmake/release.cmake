@@ -17,16 +17,9 @@ set_target_properties(pointer-precision-toggle PROPERTIES
     "${PROJECT_SOURCE_DIR}/cmake/link-at-source-date-epoch;${SOURCE_DATE_EPOCH_FILE}"
   LINK_DEPENDS ${SOURCE_DATE_EPOCH_FILE})
 
-find_package(Python3 3.8 REQUIRED COMPONENTS Interpreter)
 add_custom_target(dist
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/release.py
           $<TARGET_FILE:pointer-precision-toggle> ${PROJECT_VERSION}
           ${SOURCE_DATE_EPOCH_FILE} ${PROJECT_SOURCE_DIR}/build/dist
   DEPENDS pointer-precision-toggle
-  VERBATIM)
-
-# The notes describe whatever release build/dist holds, signed or not.
-add_custom_target(release-notes
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/release_notes.py
-          ${PROJECT_SOURCE_DIR}/build/dist
   VERBATIM)

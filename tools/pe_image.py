@@ -22,18 +22,26 @@ SOURCE_COMMIT = re.compile(
 FULL_COMMIT = re.compile(r"[0-9a-f]{40}(-dirty)?")
 
 
-def certificate_table(exe_bytes):
-    """(offset, size) of the certificate table, or None where it has none."""
-    if exe_bytes[:2] != b"MZ":
-        raise ValueError("not a 64-bit Windows exe")
+def pe_header(exe_bytes):
+    """Where the PE header starts, in an image that is a 64-bit Windows exe."""
     try:
+        if exe_bytes[:2] != b"MZ":
+            raise ValueError("not a 64-bit Windows exe")
         header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
         signature, = struct.unpack_from("4s", exe_bytes, header)
-        if signature != b"PE\0\0":
-            raise ValueError("not a 64-bit Windows exe")
-        magic = struct.unpack_from("<H", exe_bytes, header + 24)[0]
-        if magic != 0x20B:
-            raise ValueError("not a 64-bit Windows exe")
+        magic, = struct.unpack_from("<H", exe_bytes, header + 24)
+    except struct.error:
+        raise ValueError("not a 64-bit Windows exe: it is shorter than its "
+                         "headers") from None
+    if signature != b"PE\0\0" or magic != 0x20B:
+        raise ValueError("not a 64-bit Windows exe")
+    return header
+
+
+def certificate_table(exe_bytes):
+    """(offset, size) of the certificate table, or None where it has none."""
+    header = pe_header(exe_bytes)
+    try:
         offset, size = struct.unpack_from(
             "<II", exe_bytes, header + 24 + CERTIFICATE_DIRECTORY)
     except struct.error:
@@ -101,7 +109,7 @@ def part_at(exe_bytes, offset):
     section by its name, or what follows the sections."""
     first = len(exe_bytes)
     try:
-        header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+        header = pe_header(exe_bytes)
         count, = struct.unpack_from("<H", exe_bytes, header + 6)
         optional_size, = struct.unpack_from("<H", exe_bytes, header + 20)
         table = header + 24 + optional_size
@@ -113,6 +121,11 @@ def part_at(exe_bytes, offset):
             if start <= offset < start + size:
                 return "section " + name.rstrip(b"\0").decode("ascii", "replace")
             first = min(first, start)
-    except struct.error:
+    except (ValueError, struct.error):
         return "the headers"
     return "the headers" if offset < first else "what follows the sections"
+
+
+def imported_dlls(objdump_headers):
+    """The DLLs that objdump -p's headers of an exe name, as spelled there."""
+    return re.findall(r"DLL Name: (\S+)", objdump_headers)

@@ -17,13 +17,12 @@ import time
 import unicodedata
 import zipfile
 
+import common
 import pe_image
 import sign_exe
-from release_files import EXE_NAME, SUMS_NAME, zip_name_for
+from common import EXE_NAME, SUMS_NAME, USERS_PART_ENDS, zip_name_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# Each README's part for users ends here; the rest is for developers.
-USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 
 
 def display_width(text):
@@ -134,10 +133,6 @@ class Stopped(Exception):
     """A signal asked the release to stop."""
 
 
-def stop(signum, _frame):
-    raise Stopped(signal.Signals(signum).name)
-
-
 def misspelt_signing():
     """A note on SIGN_ variables that nothing reads, as a misspelt one."""
     unread = sorted(name for name in os.environ if name.startswith("SIGN_")
@@ -179,8 +174,7 @@ def main():
         sys.exit(__doc__)
     exe, version, epoch_file, out = sys.argv[1:]
     epoch = read_epoch(epoch_file)
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, stop)
+    common.raise_on((signal.SIGTERM, signal.SIGINT), Stopped)
 
     # Whatever fails from here on leaves no release behind, old or half-made.
     out = os.path.abspath(out)
@@ -191,9 +185,7 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
         signer = pack(exe, version, epoch, staging)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(staging, 0o777 & ~umask)
+        os.chmod(staging, common.as_umask_leaves(0o777))
         os.rename(staging, out)
     except (sign_exe.SigningError, Refused) as error:
         sys.exit("release: %s" % error)
@@ -203,8 +195,8 @@ def main():
         if staging:
             shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
         lock.close()
-    print("release: %s, %s%s" % (out, "signed by " + signer if signer
-                                  else "unsigned", misspelt_signing()))
+    print("release: %s, %s%s" % (out, common.signing_status(signer),
+                                  misspelt_signing()))
 
 
 if __name__ == "__main__":

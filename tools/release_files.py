@@ -16,16 +16,8 @@ import stat
 import sys
 import zipfile
 
-EXE_NAME = "pointer-precision-toggle.exe"
-# The zip is named for its version, which is x.y.z, as the exe's is.
-ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
-SUMS_NAME = "SHA256SUMS"
-NOTES_NAME = "RELEASE-NOTES.md"
-# Debian's packages whose versions decide the exe's bytes, each with the
-# version with which the bytes are known to repeat.
-TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
-             "binutils-mingw-w64-x86-64": "2.40-2",
-             "mingw-w64-x86-64-dev": "10.0.0-3"}
+from common import EXE_NAME, SUMS_NAME, NOTES_NAME, ZIP_NAME
+
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
 SUMS_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *]([^/\\]+)$")
@@ -36,10 +28,6 @@ MOST_FILE_BYTES = 16 * 1024 * 1024
 
 class BadRelease(Exception):
     """What is wrong with the release, in one line."""
-
-
-def zip_name_for(version):
-    return "pointer-precision-toggle-%s-windows-x64.zip" % version
 
 
 def read_regular(path, most=MOST_FILE_BYTES):

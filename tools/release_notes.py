@@ -9,27 +9,26 @@ as the build machine's packages give it.
 import os
 import platform
 import re
-import subprocess
 import sys
 import tempfile
 
+import common
 import pe_image
 import release_files
-from release_files import EXE_NAME, SUMS_NAME, TOOLCHAIN, ZIP_NAME, zip_name_for
+from common import (EXE_NAME, NOTES_NAME, SUMS_NAME, TOOLCHAIN, ZIP_NAME,
+                    zip_name_for)
 
-TIMEOUT_SECONDS = 60
+
+class Failed(Exception):
+    """Why no notes were written, in one line."""
 
 
 def fail(message):
-    sys.exit("release-notes: " + message)
+    raise Failed(message)
 
 
 def run(*argv, stdin=None):
-    try:
-        finished = subprocess.run(argv, input=stdin, capture_output=True,
-                                  timeout=TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        fail("%s: %s" % (argv[0], error))
+    finished = common.run(argv, Failed, stdin)
     if finished.returncode != 0:
         fail("%s failed: %s" % (" ".join(argv[:2]),
                                 finished.stderr.decode(errors="replace").strip()))
@@ -47,10 +46,8 @@ def signer(exe):
                               signature, "-print_certs"), re.S)
     names = []
     for pem in pems:
-        shown = run("openssl", "x509", "-noout", "-subject", "-issuer",
-                    "-nameopt", "RFC2253,-esc_msb", stdin=pem.encode())
-        fields = dict(line.split("=", 1) for line in shown.splitlines())
-        names.append((fields["subject"].strip(), fields["issuer"].strip()))
+        fields = common.certificate_fields(pem, ["-subject", "-issuer"], Failed)
+        names.append((fields["subject"], fields["issuer"]))
     issuers = {issuer for subject, issuer in names if subject != issuer}
     leaves = [subject for subject, _ in names if subject not in issuers]
     if len(leaves) != 1:
@@ -64,8 +61,12 @@ def signer(exe):
 
 def toolchain(signed):
     packages = [*TOOLCHAIN, *(["osslsigncode"] if signed else [])]
-    lines = run("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
-                *packages).splitlines()
+    installed = common.installed_versions(packages, Failed)
+    missing = [name for name in packages if name not in installed]
+    if missing:
+        fail("%s is not installed, so the notes cannot name its version"
+             % missing[0])
+    lines = ["%s %s" % (name, installed[name]) for name in packages]
     return lines + ["Python %s (zipfile), which packed the zip"
                     % platform.python_version()]
 
@@ -140,7 +141,13 @@ def checked_release(dist):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    dist = sys.argv[1]
+    try:
+        write_notes(sys.argv[1])
+    except Failed as error:
+        sys.exit("release-notes: %s" % error)
+
+
+def write_notes(dist):
     if not os.path.isdir(dist):
         fail("no release in %s: run make dist first" % dist)
     version, sums, exe = checked_release(dist)
@@ -154,17 +161,14 @@ def main():
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
     text = notes(version, sums, commit, signed_by, toolchain(signed))
     # Written whole or not at all: a run that fails leaves the old notes.
-    path = os.path.join(dist, release_files.NOTES_NAME)
+    path = os.path.join(dist, NOTES_NAME)
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", newline="\n",
                                      dir=dist, prefix=".notes-",
                                      delete=False) as file:
         file.write(text)
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(file.name, 0o666 & ~umask)
+    os.chmod(file.name, common.as_umask_leaves(0o666))
     os.replace(file.name, path)
-    print("release-notes: %s, %s" % (path, "signed by " + signed_by if signed_by
-                                     else "unsigned"))
+    print("release-notes: %s, %s" % (path, common.signing_status(signed_by)))
 
 
 if __name__ == "__main__":

@@ -12,9 +12,10 @@ import stat
 import subprocess
 import time
 
+import common
+
 DESCRIPTION = "pointer-precision-toggle"
 VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
-TIMEOUT_SECONDS = 60  # each child's
 # In DER: the extended key usage extension (2.5.29.37), and code signing
 # (1.3.6.1.5.5.7.3.3), which Windows requires; Microsoft's own code-signing
 # usages do not stand in for it.
@@ -71,17 +72,8 @@ def read_password():
 
 def run(argv, stdin=b"", text=True):
     """Runs argv with stdin, bytes, on its standard input; the outputs are
-    text, or else bytes. A missing program or one that hangs fails in one
-    line."""
-    try:
-        finished = subprocess.run(argv, input=stdin, capture_output=True,
-                                  timeout=TIMEOUT_SECONDS, check=False)
-    except FileNotFoundError:
-        raise SigningError("%s is not installed, or not on PATH"
-                           % argv[0]) from None
-    except subprocess.TimeoutExpired:
-        raise SigningError("%s %s did not finish within %d s"
-                           % (argv[0], argv[1], TIMEOUT_SECONDS)) from None
+    text, or else bytes."""
+    finished = common.run(argv, SigningError, stdin)
     if not text:
         return finished
     return subprocess.CompletedProcess(
@@ -158,10 +150,8 @@ def check_for_code_signing_now(pfx, pem):
     if CODE_SIGNING not in extended_key_usages(der.stdout):
         raise SigningError("the certificate in %s is not for code signing: "
                            "it lacks the Code Signing extended key usage" % pfx)
-    shown = run(["openssl", "x509", "-noout", "-startdate", "-enddate",
-                 "-subject", "-nameopt", "RFC2253"], pem.encode()).stdout
-    fields = dict(line.split("=", 1) for line in shown.splitlines()
-                  if line.startswith(("notBefore=", "notAfter=", "subject=")))
+    fields = common.certificate_fields(
+        pem, ["-startdate", "-enddate", "-subject"], SigningError)
     # Against the clock: the commit's time says nothing of the key today.
     now = time.time()
     if now < ssl.cert_time_to_seconds(fields["notBefore"]):
@@ -170,7 +160,7 @@ def check_for_code_signing_now(pfx, pem):
     if now > ssl.cert_time_to_seconds(fields["notAfter"]):
         raise SigningError("the certificate in %s has expired: not after %s"
                            % (pfx, fields["notAfter"]))
-    return fields["subject"].strip()
+    return fields["subject"]
 
 
 def what_failed(output):

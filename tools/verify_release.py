@@ -20,15 +20,15 @@ import tempfile
 import time
 import zipfile
 
+import common
 import pe_image
 import release_files
-from release_files import EXE_NAME, TOOLCHAIN, ZIP_NAME
+from common import EXE_NAME, TOOLCHAIN, ZIP_NAME, zip_name_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
          "SHA256SUMS with the zip, the bare exe, or both")
 BUILD_TIMEOUT_SECONDS = 600
-TOOL_TIMEOUT_SECONDS = 60
 # How long the rebuild's processes get to end once asked.
 END_SECONDS = 10
 PRIMARY_SIGNATURE = "Signature Index: 0  (Primary Signature)"
@@ -39,8 +39,9 @@ class Stop(Exception):
     """Ends the check with one line."""
 
 
-def stop(signum, _frame):
-    raise Stop("stopped by %s" % signal.Signals(signum).name)
+class Stopped(Stop):
+    def __str__(self):
+        return "stopped by %s" % self.args[0]
 
 
 def without_git_variables():
@@ -57,15 +58,9 @@ def build_environment():
             if name in os.environ}
 
 
-def run(argv, timeout=TOOL_TIMEOUT_SECONDS, **options):
+def run(argv, timeout=common.TOOL_SECONDS, **options):
     options.setdefault("env", without_git_variables())
-    try:
-        return subprocess.run(argv, capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL, check=False, **options)
-    except FileNotFoundError:
-        raise Stop("%s is not installed, or not on PATH" % argv[0]) from None
-    except subprocess.TimeoutExpired:
-        raise Stop("%s did not finish within %d s" % (argv[0], timeout)) from None
+    return common.run(argv, Stop, timeout=timeout, **options)
 
 
 def end_group(process):
@@ -305,13 +300,11 @@ def repack(clone, exe, version, work):
     if packed.returncode != 0:
         raise Stop("the commit's release.py could not pack the zip again: %s"
                    % packed.stderr.decode(errors="replace").strip())
-    return os.path.join(out, release_files.zip_name_for(version))
+    return os.path.join(out, zip_name_for(version))
 
 
 def toolchain_note():
-    shown = run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n",
-                 *TOOLCHAIN]).stdout.decode().splitlines()
-    here = dict(line.split(" ", 1) for line in shown if " " in line)
+    here = common.installed_versions(TOOLCHAIN, Stop)
     other = ["%s %s" % (name, here.get(name, "missing"))
              for name, version in TOOLCHAIN.items()
              if not here.get(name, "").startswith(version)]
@@ -367,8 +360,7 @@ def release_folder():
 
 
 def main():
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, stop)
+    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), Stopped)
     work = None
     try:
         folder = release_folder()

@@ -3,7 +3,7 @@ folder and every bash script of the workflows there, and fails on any
 finding. Folders named faulty hold what the lint must fault, and are left
 out, unless named themselves.
 
-    check_shell.py FOLDER
+    lint_shell.py FOLDER
 """
 
 import os

@@ -74,8 +74,9 @@ class SessionOnly(unittest.TestCase):
                          ["1"])
 
         session.start()
-        self.assertEqual(self.backend.run().status, 0)
-        self.assertEqual(self.backend.get_record(), (6, 10, 0),
+        run = self.backend.run()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.record, (6, 10, 0),
                          "the new value holds at once, in the same session")
 
         session.stop()

@@ -1,19 +1,15 @@
 // Runs a program while a top-level window of its own listens, and prints the
-// WM_SETTINGCHANGE messages that reached the window, one line each:
-// "WM_SETTINGCHANGE <wParam>". Other programs learn of a new mouse setting
-// this way.
+// program's exit status, then the WM_SETTINGCHANGE messages that reached the
+// window, one line each: "WM_SETTINGCHANGE <wParam>". Other programs learn
+// of a new mouse setting this way.
 //   settings-listener PROGRAM
-// The last line is the program's exit status.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#include <shellapi.h>
+#include "helper.h"
 
 #include <string>
 
 namespace {
 
-// Within the 30 s that the tests give the helper.
-constexpr DWORD kTimeoutMs = 20000;
+constexpr char kName[] = "settings-listener";
 // A broadcast may still be on its way when the program has ended.
 constexpr DWORD kAfterMs = 1000;
 
@@ -28,17 +24,8 @@ LRESULT CALLBACK listen(HWND window, UINT message, WPARAM wparam,
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void write_all(HANDLE to, const std::string& text) {
-  DWORD written = 0;
-  WriteFile(to, text.data(), static_cast<DWORD>(text.size()), &written,
-            nullptr);
-}
-
 int fail(const char* what) {
-  write_all(GetStdHandle(STD_ERROR_HANDLE),
-            std::string("settings-listener: ") + what + " failed: error " +
-                std::to_string(GetLastError()) + "\n");
-  return 2;
+  return helper::fail(GetStdHandle(STD_ERROR_HANDLE), kName, what);
 }
 
 // Handles the messages that come, sent ones included, until the handle is
@@ -66,11 +53,9 @@ bool pump_until(HANDLE handle, DWORD milliseconds) {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 2) {
-    write_all(GetStdHandle(STD_ERROR_HANDLE),
-              "usage: settings-listener PROGRAM\n");
+  const wchar_t* program =
+      helper::program_argument(GetStdHandle(STD_ERROR_HANDLE), kName);
+  if (program == nullptr) {
     return 2;
   }
 
@@ -87,24 +72,15 @@ int main() {
   }
 
   // The program's own output is not what is checked here.
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inherit, OPEN_EXISTING, 0, nullptr);
+  const HANDLE nothing = helper::open_inheritable(L"NUL");
   if (nothing == INVALID_HANDLE_VALUE) {
     return fail("opening NUL");
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing;
-  std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                      nullptr, nullptr, &startup, &started)) {
+  if (!helper::start(program, nothing, nothing, nothing, &started)) {
     return fail("CreateProcess");
   }
-  if (!pump_until(started.hProcess, kTimeoutMs)) {
+  if (!pump_until(started.hProcess, helper::kProgramTimeoutMs)) {
     TerminateProcess(started.hProcess, 1);
     return fail("waiting for the program");
   }
@@ -112,7 +88,6 @@ int main() {
   DWORD status = 0;
   GetExitCodeProcess(started.hProcess, &status);
 
-  write_all(GetStdHandle(STD_OUTPUT_HANDLE),
-            heard + "status " + std::to_string(status) + "\n");
+  helper::report(GetStdHandle(STD_OUTPUT_HANDLE), status, heard);
   return 0;
 }

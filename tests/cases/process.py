@@ -18,6 +18,7 @@ class Finished:
     stderr: bytes
     status: int
     calls: Optional[list] = None  # as the stand-in logged them, where it ran
+    record: Optional[tuple] = None  # the mouse record that the run left
 
 
 def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):

@@ -2,7 +2,7 @@
 and refuses one it cannot trust today. The certificates are made here, at
 test time, and thrown away.
 
-    check_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPERS USER32 PREFIX
+    test_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPERS USER32 PREFIX
 """
 
 import os
@@ -18,87 +18,17 @@ import unittest
 import zipfile
 
 import cases
-from check_release import (EXE_NAME, ZIP_NAME, package_version, read,
-                           release_command, release_notes, unsigned_env)
+import fixtures
+from common import EXE_NAME, zip_name_for
+from fixtures import (DAY, RELEASE_SECONDS, make_ca, make_pfx, package_version,
+                      read, release_notes, unsigned_env)
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
-# A release runs up to four signing tools in turn, each with a limit of its
-# own, which must fire first.
-RELEASE_TIMEOUT_SECONDS = 300
-DAY = 24 * 60 * 60
-
-CA_CONFIG = """\
-[ca]
-default_ca = throwaway
-[throwaway]
-database = index.txt
-new_certs_dir = .
-rand_serial = yes
-default_md = sha256
-policy = anything
-unique_subject = no
-[anything]
-commonName = supplied
-[usage]
-keyUsage = critical, digitalSignature
-extendedKeyUsage = %s
-"""
-
-
-def openssl(folder, *args, stdin=None):
-    subprocess.run(["openssl", *args], cwd=folder, input=stdin, check=True,
-                   capture_output=True, timeout=TIMEOUT_SECONDS)
-
-
-def asn1_time(seconds):
-    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
-
-
-def make_ca(folder, name):
-    """A certificate authority's certificate, NAME.pem, and key, NAME.key."""
-    openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-            name + ".key", "-out", name + ".pem", "-subj", "/CN=%s" % name,
-            "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign")
-    return os.path.join(folder, name)
-
-
-def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
-             holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None):
-    """A certificate and its key, as NAME.pfx, or what holds names of them,
-    and the certificate alone as NAME.pem, to verify with. The certificate
-    is self-signed, or issued by ca, as make_ca made it, whose certificate
-    the PFX then holds too, as a chain exported from Windows does."""
-    work = os.path.join(folder, name)
-    os.makedirs(work)
-    with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
-        file.write(CA_CONFIG % usage)
-    open(os.path.join(work, "index.txt"), "w").close()
-    openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-            "key.pem", "-out", "request.pem", "-subj", "/CN=%s" % name)
-    signer = (["-cert", ca + ".pem", "-keyfile", ca + ".key"] if ca
-              else ["-selfsign", "-keyfile", "key.pem"])
-    openssl(work, "ca", "-batch", "-config", "ca.cnf", *signer, "-in",
-            "request.pem", "-out", "cert.pem", "-extensions", "usage",
-            "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_to),
-            "-notext")
-    pfx = os.path.join(folder, name + ".pfx")
-    chain = ["-certfile", ca + ".pem"] if ca else []
-    openssl(work, "pkcs12", "-export", *holds, *chain, "-out", pfx, "-passout",
-            "stdin", stdin=(password + "\n").encode())
-    os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
-    return pfx
 
 
 def release(out, epoch_file=None, **signing):
-    """Runs the release step as make dist does, with only the given SIGN_*
-    variables set."""
-    return subprocess.run(
-        release_command(SOURCE, EXE, VERSION, epoch_file or EPOCH_FILE, out),
-        env=unsigned_env(**signing),
-        capture_output=True, text=True, timeout=RELEASE_TIMEOUT_SECONDS,
-        check=False)
+    return BUILD.release(out, epoch_file=epoch_file, **signing)
 
 
 def closed_port():
@@ -182,7 +112,7 @@ class Signing(unittest.TestCase):
             time.strftime("%b", when), when.tm_mday,
             time.strftime("%H:%M:%S %Y", when)), verified.stdout)
 
-        with zipfile.ZipFile(os.path.join(out, ZIP_NAME % VERSION)) as archive:
+        with zipfile.ZipFile(os.path.join(out, zip_name_for(VERSION))) as archive:
             self.assertEqual(archive.read(EXE_NAME), read(exe))
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out,
                                  capture_output=True, timeout=TIMEOUT_SECONDS)
@@ -222,9 +152,9 @@ class Signing(unittest.TestCase):
         try:
             backend.set_record((6, 10, 1))
             finished = backend.run()
-            self.assertEqual((finished.status, finished.stdout, finished.stderr),
-                             (0, cases.report(1, 0), b""))
-            self.assertEqual(backend.get_record(), (6, 10, 0))
+            self.assertEqual((finished.status, finished.stdout, finished.stderr,
+                              finished.record),
+                             (0, cases.report(1, 0), b"", (6, 10, 0)))
         finally:
             backend.close()
 
@@ -260,9 +190,9 @@ class Signing(unittest.TestCase):
         # a slow time-stamp server.
         out = self.out("stopped")
         with socket.create_server(("127.0.0.1", 0)) as server:
-            server.settimeout(RELEASE_TIMEOUT_SECONDS)
+            server.settimeout(RELEASE_SECONDS)
             making = subprocess.Popen(
-                release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out),
+                BUILD.release_command(out),
                 env=unsigned_env(SIGN_PFX=self.pfx,
                                  SIGN_PASSWORD_FILE=self.password_file,
                                  SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
@@ -397,4 +327,5 @@ class Signing(unittest.TestCase):
 
 if __name__ == "__main__":
     SOURCE, EXE, VERSION, EPOCH_FILE, *WINE_ARGS = sys.argv[1:8]
+    BUILD = fixtures.Build(SOURCE, EXE, VERSION, EPOCH_FILE)
     unittest.main(argv=sys.argv[:1] + sys.argv[8:], verbosity=2)

@@ -5,11 +5,13 @@ On a person's own machine this flips the real setting, so the backend puts
 back the record it found when it closes, and never writes the profile.
 """
 
+import dataclasses
 import os
 import sys
 
 import cases
 import process
+from backend import Backend
 from wine_session import WINE, WineSession, windows_path
 
 ON_WINDOWS = sys.platform == "win32"
@@ -18,7 +20,7 @@ NEEDS_OUR_USER32 = ("needs our user32.dll to make a call fail, and Windows "
                     "loads its own")
 
 
-class WindowsBackend:
+class WindowsBackend(Backend):
     def __init__(self, exe, helpers, prefix=None):
         """helpers: the folder of the helper programs; prefix: where Wine
         keeps the session's prefix, or None on Windows."""
@@ -31,20 +33,23 @@ class WindowsBackend:
             self.found = self.get_record()
             self.check_the_setting_can_change()
         except BaseException:
-            self.end()
+            self.end_session()
             raise
 
     def prepare(self):
         """What a backend needs done before its first run."""
 
     def close(self):
-        """Puts back the record found, whatever happens on the way."""
+        """Puts back the record found, then ends the session, whatever
+        happens on the way."""
         try:
             self.set_record(self.found)
         finally:
-            self.end()
+            self.end_session()
 
-    def end(self):
+    def end_session(self):
+        """Ends Wine's session, if there is one, and puts back nothing: an
+        unsaved record goes with the session."""
         if self.session is not None:
             self.session.close()
 
@@ -83,8 +88,7 @@ class WindowsBackend:
     def set_record(self, record):
         self.mouse_record("set", *map(str, record))
 
-    def get_record(self, fault=None):
-        del fault  # the system's user32 never fails on request
+    def get_record(self):
         return tuple(map(int, self.mouse_record("get").split()))
 
     def cannot_run(self, case):
@@ -99,7 +103,11 @@ class WindowsBackend:
     def run(self, args=(), stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
             fault=None):
         exe, env = self.program(fault)
-        return process.run(self.command(exe, *args), env, stdin, stdout_to)
+        finished = process.run(self.command(exe, *args), env, stdin, stdout_to)
+        return dataclasses.replace(finished, record=self.get_record())
+
+    def screens(self):
+        return {"conhost's screen": self.on_console}
 
     def on_console(self, fault=None):
         """Runs the exe on a console of its own, after code page 936; returns
@@ -113,13 +121,12 @@ class WindowsBackend:
         return int(status), lines
 
     def heard(self, program):
-        """Runs program while a window listens; returns the wParam of each
-        WM_SETTINGCHANGE that reached the window, and the exit status."""
+        """Runs program while a window listens; returns its exit status,
+        and the wParam of each WM_SETTINGCHANGE that reached the window."""
         finished = process.run(self.command(self.helper("settings-listener"),
                                             self.program_path(program)),
                                self.env)
         if finished.status != 0:
             raise RuntimeError("settings-listener: %r" % finished.stderr)
-        *messages, status = finished.stdout.decode("ascii").splitlines()
-        return ([int(line.split()[1]) for line in messages],
-                int(status.split()[1]))
+        status, *messages = finished.stdout.decode("ascii").splitlines()
+        return int(status), [int(line.split()[1]) for line in messages]

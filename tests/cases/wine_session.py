@@ -9,7 +9,6 @@ Whoever runs Wine in the prefix holds its lock first, tools/wine too: a
 run in between two steps of a test would flip the setting that it reads.
 """
 
-import fcntl
 import os
 import subprocess
 import sys
@@ -18,7 +17,8 @@ import process
 
 
 def read_wine_paths():
-    path = os.path.join(os.path.dirname(__file__), "..", "tools", "wine-paths")
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "tools",
+                        "wine-paths")
     with open(path, encoding="ascii") as file:
         pairs = (line.strip().split("=", 1) for line in file
                  if not line.startswith("#"))
@@ -42,6 +42,7 @@ def windows_path(path):
 def hold_lock(prefix):
     """The prefix's lock, once whoever holds it lets go; says so if it
     waits."""
+    import fcntl  # here, not at the top: Windows, which runs no Wine, lacks it
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     lock = open(prefix + ".lock", "ab")
     try:

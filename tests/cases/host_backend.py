@@ -6,10 +6,11 @@ import tempfile
 
 import cases
 import process
+from backend import Backend
 from stand_in_files import StandInFiles
 
 
-class HostBackend:
+class HostBackend(Backend):
     def __init__(self, exe):
         self.exe = exe
         self.folder = tempfile.TemporaryDirectory(prefix="toggle-host-")
@@ -21,16 +22,12 @@ class HostBackend:
     def set_record(self, record):
         self.stand_in.set_record(record)
 
-    def get_record(self, fault=None):
-        del fault  # one stand-in takes every run
+    def get_record(self):
         return self.stand_in.get_record()
-
-    def cannot_run(self, case):
-        return None
 
     def run(self, args=(), stdin=cases.NO_INPUT,
             stdout_to=cases.CAPTURED, fault=None):
-        """Returns how the run ended, and the calls the stand-in received."""
         env = self.stand_in.env(os.environ, fault)
         finished = process.run([self.exe, *args], env, stdin, stdout_to)
-        return dataclasses.replace(finished, calls=self.stand_in.calls())
+        return dataclasses.replace(finished, calls=self.stand_in.calls(),
+                                   record=self.stand_in.get_record())

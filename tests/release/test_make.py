@@ -2,16 +2,17 @@
 make alone lists the targets, and make dist refuses uncommitted changes
 unless ALLOW_DIRTY is 1.
 
-    check_make.py SOURCE
+    test_make.py SOURCE
 """
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+from fixtures import committed_copy, git
 
 DIRTY = ("make dist: the tree has uncommitted changes, which the release would "
          "carry under the commit's version; commit them, or set ALLOW_DIRTY=1\n")
@@ -22,15 +23,7 @@ class BeforeAnyBuild(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-make-")
         cls.clone = os.path.join(cls.folder.name, "clone")
-        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", SOURCE,
-                        cls.clone], check=True)
-        # The Makefile under test is the one in the tree, committed or not.
-        shutil.copyfile(os.path.join(SOURCE, "Makefile"),
-                        os.path.join(cls.clone, "Makefile"))
-        subprocess.run(["git", "-C", cls.clone, "-c", "user.name=test", "-c",
-                        "user.email=test@example.invalid", "commit", "--quiet",
-                        "--allow-empty", "--all", "-m", "the Makefile as it is"],
-                       check=True)
+        committed_copy(SOURCE, cls.clone)
 
     @classmethod
     def tearDownClass(cls):
@@ -38,7 +31,7 @@ class BeforeAnyBuild(unittest.TestCase):
 
     def make(self, *args):
         env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("MAKE", "MFLAGS", "GIT_"))}
+               if not name.startswith(("MAKE", "MFLAGS", "GIT_", "ALLOW_DIRTY"))}
         return subprocess.run(["make", *args], cwd=self.clone, env=env,
                               capture_output=True, text=True, timeout=60)
 
@@ -57,9 +50,10 @@ class BeforeAnyBuild(unittest.TestCase):
         with open(readme, "a", encoding="utf-8") as file:
             file.write("\nnot committed\n")
         try:
-            for value in ("", "0", "no", "yes"):
+            for value in (None, "", "0", "no", "yes"):
                 with self.subTest(ALLOW_DIRTY=value):
-                    finished = self.make("dist", "ALLOW_DIRTY=" + value)
+                    finished = self.make("dist", *([] if value is None else
+                                                   ["ALLOW_DIRTY=" + value]))
                     self.assertEqual((finished.returncode, finished.stdout),
                                      (2, ""))
                     self.assertRegex(finished.stderr, r"\A%smake: \*\*\* "
@@ -68,8 +62,7 @@ class BeforeAnyBuild(unittest.TestCase):
                     self.assertFalse(os.path.exists(
                         os.path.join(self.clone, "build")))
         finally:
-            subprocess.run(["git", "-C", self.clone, "checkout", "--quiet",
-                            "README.md"], check=True)
+            git(self.clone, "checkout", "--quiet", "README.md")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,17 @@
 """Checks the exe as a 64-bit Windows user receives it.
 
-    check_exe.py OBJDUMP WINDRES EXE EMPTY_PROGRAM
+    test_exe.py OBJDUMP WINDRES EXE EMPTY_PROGRAM
 """
 
 import os
 import re
-import subprocess
 import sys
 import unittest
 
-COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
+import common
+from pe_image import imported_dlls
+from fixtures import COPYRIGHT
+
 WINDOWS_OWN_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 # Over a program that does nothing, built the same way: the report, USER32's
 # imports, the resources, and room for a few of the 512-byte steps in which
@@ -24,14 +26,10 @@ SUPPORTED_OS = {  # the compatibility GUIDs Windows knows these by
 }
 
 
-def imported_dlls(headers):
-    """The DLLs that objdump -p's headers name, as they are spelled."""
-    return re.findall(r"DLL Name: (\S+)", headers)
-
-
 def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True,
-                          text=True).stdout
+    finished = common.run(argv, AssertionError)
+    assert finished.returncode == 0, finished.stderr
+    return finished.stdout.decode()
 
 
 class Exe(unittest.TestCase):

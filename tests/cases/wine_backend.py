@@ -12,6 +12,7 @@ import tempfile
 
 import cases
 import process
+import terminal
 from stand_in_files import StandInFiles
 from wine_session import WINE, windows_path
 from windows_backend import WindowsBackend
@@ -56,11 +57,11 @@ class WineBackend(WindowsBackend):
         try:
             self.set_record(self.found, save=True)
         finally:
-            self.end()
+            self.end_session()
 
-    def end(self):
+    def end_session(self):
         try:
-            super().end()
+            super().end_session()
         finally:
             self.folder.cleanup()
 
@@ -68,12 +69,6 @@ class WineBackend(WindowsBackend):
         """Sets Wine's record, and the record our user32.dll starts from."""
         self.mouse_record("set", *map(str, record), *(["save"] if save else []))
         self.stand_in.set_record(record)
-
-    def get_record(self, fault=None):
-        """The record of the user32 that a run with fault calls."""
-        if fault is not None:
-            return self.stand_in.get_record()
-        return super().get_record()
 
     def cannot_run(self, case):
         return None
@@ -87,12 +82,20 @@ class WineBackend(WindowsBackend):
 
     def run(self, args=(), stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
             fault=None):
-        """The calls are known only where our user32.dll took them, so only
-        for a failing case."""
+        """The calls, and the record, are our user32.dll's where it took
+        them: for a failing case."""
         finished = super().run(args, stdin, stdout_to, fault)
         if fault is None:
             return finished
-        return dataclasses.replace(finished, calls=self.stand_in.calls())
+        return dataclasses.replace(finished, calls=self.stand_in.calls(),
+                                   record=self.stand_in.get_record())
+
+    def screens(self):
+        return {**super().screens(),
+                "a terminal that tmux draws, after chcp 936": self.in_terminal}
+
+    def in_terminal(self, fault=None):
+        return terminal.run_in_terminal(*self.program(fault))
 
     def traced_calls(self):
         """Runs the exe with Wine's trace on; returns how it ended, and the

@@ -1,7 +1,7 @@
 """Checks make verify: a release made in one clone, checked from another
 folder as a user downloaded it, true or tampered with.
 
-    check_verify.py SOURCE_DIR VERSION
+    test_verify.py SOURCE_DIR VERSION
 """
 
 import concurrent.futures
@@ -16,20 +16,14 @@ import time
 import unittest
 import zipfile
 
-from check_release import (EXE_NAME, ZIP_NAME, copy_sources, deflated,
-                           flip_byte, read, rewritten, unsigned_env, write_sums)
-from check_signing import DAY, make_pfx
+import fixtures
+from common import EXE_NAME, zip_name_for
+from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_pfx,
+                      read, rewritten, unsigned_env, write_sums)
 
 # Each verify builds the release anew, within the limit that
 # tools/verify_release.py sets; this is the test's, a little longer.
 VERIFY_TIMEOUT_SECONDS = 700
-
-
-def git(repo, *args):
-    return subprocess.run(["git", "-C", repo, "-c", "user.name=test",
-                           "-c", "user.email=test@invalid", *args], check=True,
-                          capture_output=True, text=True,
-                          timeout=VERIFY_TIMEOUT_SECONDS).stdout.strip()
 
 
 def write(path, data):
@@ -183,15 +177,11 @@ class Verify(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-verify-")
         cls.repo = os.path.join(cls.folder.name, "source")
-        copy_sources(SOURCE, cls.repo)
-        git(cls.repo, "init", "--quiet")
-        git(cls.repo, "add", "--all")
-        git(cls.repo, "commit", "--quiet", "--message", "the release")
-        cls.commit = git(cls.repo, "rev-parse", "HEAD")
+        cls.commit = committed_copy(SOURCE, cls.repo, "the release")
         subprocess.run(["make", "-s", "dist"], cwd=cls.repo, env=unsigned_env(),
                        check=True, capture_output=True,
                        timeout=VERIFY_TIMEOUT_SECONDS)
-        cls.zip_name = ZIP_NAME % VERSION
+        cls.zip_name = zip_name_for(VERSION)
         cls.releases = {TRUE: os.path.join(cls.repo, "build", "dist"),
                         SIGNED: cls.signed_release()}
 
@@ -204,12 +194,10 @@ class Verify(unittest.TestCase):
         pfx = make_pfx(folder, "verify-signer", "pw-verify", now - DAY, now + DAY)
         signed = os.path.join(folder, "signed")
         build = os.path.join(cls.repo, "build", "windows")
-        subprocess.run(
-            [sys.executable, os.path.join(cls.repo, "tools", "release.py"),
-             os.path.join(build, EXE_NAME), VERSION,
-             os.path.join(build, "source-date-epoch"), signed],
-            env=unsigned_env(SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file),
-            check=True, capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
+        made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
+                              os.path.join(build, "source-date-epoch")).release(
+            signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file)
+        assert made.returncode == 0, made.stderr
         assert b"verify-signer" in read(os.path.join(signed, EXE_NAME)), "not signed"
         return signed
 
@@ -327,10 +315,7 @@ class Verify(unittest.TestCase):
 
     def test_the_commit_comes_from_the_release(self):
         other = os.path.join(self.folder.name, "other-history")
-        copy_sources(SOURCE, other)
-        git(other, "init", "--quiet")
-        git(other, "add", "--all")
-        git(other, "commit", "--quiet", "--message", "another commit")
+        committed_copy(SOURCE, other, "another commit")
         git(other, "tag", "v" + VERSION)
         self.assert_stops(self.verify(self.download(), repo=other),
                           "verify: the tag v%s names commit %s, but the release "

@@ -39,7 +39,7 @@ class CaseTable(unittest.TestCase):
             self.check_calls(case, run.calls)
         # A run that failed must leave the system's record as it found it.
         after = case.record if case.fault is not None else case.written
-        self.assertEqual(self.backend.get_record(case.fault), after)
+        self.assertEqual(run.record, after)
 
     def check_calls(self, case, calls):
         self.assertEqual([(c.action, c.param, c.flags) for c in calls],
@@ -56,13 +56,14 @@ class CaseTable(unittest.TestCase):
             with self.subTest(start=start):
                 self.backend.set_record((6, 10, start))
                 for _ in range(2):
-                    self.assertEqual(self.backend.run().status, 0)
-                self.assertEqual(self.backend.get_record(), (6, 10, after_two))
+                    run = self.backend.run()
+                    self.assertEqual(run.status, 0)
+                self.assertEqual(run.record, (6, 10, after_two))
 
 
 def windows_checks():
-    from windows_checks import ConsoleScreenShowsChinese, OthersAreTold
-    return [ConsoleScreenShowsChinese, OthersAreTold]
+    from windows_checks import OthersAreTold, ScreensShowChinese
+    return [ScreensShowChinese, OthersAreTold]
 
 
 def main():
@@ -76,11 +77,10 @@ def main():
         tests = [CaseTable, *windows_checks()]
     elif kind == "wine":
         from wine_backend import WineBackend
-        from console_checks import ConsoleShowsChinese
         from wine_checks import ExactCalls, OneWritePerLine, SessionOnly
         backend = WineBackend(*where)
         tests = [CaseTable, ExactCalls, OneWritePerLine, SessionOnly,
-                 ConsoleShowsChinese, *windows_checks()]
+                 *windows_checks()]
     else:
         sys.exit(__doc__)
 

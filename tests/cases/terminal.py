@@ -1,23 +1,23 @@
-"""What a person sees: the report and the error lines on Wine's console, in a
-terminal, after chcp 936."""
+"""What a person sees of a run on Wine's console: the screen of a terminal
+that tmux draws, after chcp 936."""
 
 import os
 import shlex
 import subprocess
 import tempfile
 import time
-import unittest
 
-import cases
 import process
 from wine_session import WINE, windows_path
 
+END_OF_RUN = "-- end of the run --"
 
-def on_console(exe, env):
+
+def run_in_terminal(exe, env):
     """Runs exe from cmd after chcp 936, in a terminal that tmux draws.
 
-    Returns the lines that the terminal shows, scrolled-off ones included,
-    without trailing spaces, and the exit status."""
+    Returns the exit status, and the lines that the terminal shows,
+    scrolled-off ones included, without trailing spaces."""
     with tempfile.TemporaryDirectory(prefix="toggle-tmux-") as folder:
         conf = os.path.join(folder, "tmux.conf")
         with open(conf, "w", encoding="ascii") as file:
@@ -33,25 +33,30 @@ def on_console(exe, env):
 
         # Wine quotes an argument that has spaces, as cmd expects. The shell
         # keeps the status: on a loaded machine tmux can mark the pane dead
-        # and never show how its process ended.
-        command = "%s; echo $? >%s" % (
+        # and never show how its process ended. It then writes END_OF_RUN
+        # to the same terminal, after all that the run wrote.
+        command = "%s; echo $? >%s; echo %s" % (
             shlex.join([WINE, "cmd", "/c", "chcp", "936", ">nul", "&",
                         windows_path(exe)]),
-            shlex.quote(status_file))
+            shlex.quote(status_file), END_OF_RUN)
         # The server, and so the command, takes the environment of its start.
         subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24",
                                command], env=dict(env, LANG="C.UTF-8"),
                        check=True, timeout=process.TIMEOUT_SECONDS)
         try:
             deadline = time.monotonic() + process.TIMEOUT_SECONDS
-            # Dead means tmux has read the last of the output.
-            while (ask("display", "-p", "#{pane_dead}").strip() != "1"
-                   or not os.path.exists(status_file)):
+            # A dead pane need not have shown the last of the output yet;
+            # END_OF_RUN on the screen means it has.
+            while True:
+                dead = ask("display", "-p", "#{pane_dead}").strip() == "1"
+                screen = ask("capture-pane", "-p", "-S", "-")
+                if (dead and END_OF_RUN in screen.splitlines()
+                        and os.path.exists(status_file)):
+                    break
                 if time.monotonic() > deadline:
                     raise AssertionError("still running after %d s"
                                          % process.TIMEOUT_SECONDS)
                 time.sleep(0.1)
-            screen = ask("capture-pane", "-p", "-S", "-")
             with open(status_file, encoding="ascii") as file:
                 status = int(file.read())
         finally:
@@ -59,21 +64,7 @@ def on_console(exe, env):
                            capture_output=True, timeout=process.TIMEOUT_SECONDS)
 
     lines = [line.rstrip() for line in screen.splitlines()
-             if not line.startswith("Pane is dead")]
+             if line != END_OF_RUN and not line.startswith("Pane is dead")]
     while lines and not lines[-1]:
         lines.pop()
-    return lines, status
-
-
-class ConsoleShowsChinese(unittest.TestCase):
-    backend = None
-
-    def test_report_and_error_lines_after_chcp_936(self):
-        for case in cases.EVERY_LINE:
-            with self.subTest(case.name):
-                self.backend.set_record(case.record)
-                exe, env = self.backend.program(case.fault)
-                lines, status = on_console(exe, env)
-                expected = (case.stdout + case.stderr).decode("gbk")
-                self.assertEqual(lines, expected.splitlines())
-                self.assertEqual(status, case.status)
+    return status, lines

@@ -1,6 +1,6 @@
-"""What Windows' own API shows, through the helper programs, on Windows and
-under Wine alike: what a console's screen holds after the run, and that
-other programs are told of the new setting."""
+"""What a person and other programs see of a run: what each screen that a
+backend offers shows, and, through Windows' own API, that other programs
+are told of the new setting."""
 
 import unittest
 
@@ -8,20 +8,21 @@ import cases
 from windows_backend import ON_WINDOWS
 
 
-class ConsoleScreenShowsChinese(unittest.TestCase):
+class ScreensShowChinese(unittest.TestCase):
     backend = None
 
-    def test_report_and_error_lines_on_a_console_of_code_page_936(self):
-        for case in cases.EVERY_LINE:
-            with self.subTest(case.name):
-                reason = self.backend.cannot_run(case)
-                if reason:
-                    self.skipTest("not run: " + reason)
-                self.backend.set_record(case.record)
-                status, lines = self.backend.on_console(case.fault)
-                expected = (case.stdout + case.stderr).decode("gbk")
-                self.assertEqual(lines, expected.splitlines())
-                self.assertEqual(status, case.status)
+    def test_report_and_error_lines_on_each_screen(self):
+        for screen, show in self.backend.screens().items():
+            for case in cases.EVERY_LINE:
+                with self.subTest(case.name, screen=screen):
+                    reason = self.backend.cannot_run(case)
+                    if reason:
+                        self.skipTest("not run: " + reason)
+                    self.backend.set_record(case.record)
+                    status, lines = show(case.fault)
+                    expected = (case.stdout + case.stderr).decode("gbk")
+                    self.assertEqual(lines, expected.splitlines())
+                    self.assertEqual(status, case.status)
 
 
 class OthersAreTold(unittest.TestCase):
@@ -29,7 +30,7 @@ class OthersAreTold(unittest.TestCase):
     message must be for the mouse."""
     backend = None
 
-    def assert_told_once(self, heard, status):
+    def assert_told_once(self, status, heard):
         self.assertEqual(status, 0)
         self.assertEqual(heard.count(cases.SPI_SETMOUSE), 1,
                          "WM_SETTINGCHANGE wParams heard: %s" % heard)

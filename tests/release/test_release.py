@@ -1,11 +1,10 @@
 """Checks the release that make dist makes: what a Windows user finds in it,
 and that a second build of the same sources, elsewhere, gives the same bytes.
 
-    check_release.py SOURCE_DIR EXE VERSION EPOCH_FILE
+    test_release.py SOURCE_DIR EXE VERSION EPOCH_FILE
 """
 
 import fcntl
-import hashlib
 import os
 import re
 import shutil
@@ -17,10 +16,12 @@ import time
 import unittest
 import zipfile
 
-from check_exe import COPYRIGHT
+import fixtures
+from common import EXE_NAME, USERS_PART_ENDS, zip_name_for
+from fixtures import (COPYRIGHT, copy_sources, read, release_notes, unsigned_env,
+                      with_sums, write_sums, flip_byte, rewritten, deflated,
+                      package_version)
 
-EXE_NAME = "pointer-precision-toggle.exe"
-ZIP_NAME = "pointer-precision-toggle-%s-windows-x64.zip"  # % version
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
 # Each step's, well within the test's own 900 s.
 BUILD_TIMEOUT_SECONDS = 240
@@ -28,12 +29,6 @@ BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
 # Python's modules that Windows lacks.
 POSIX_ONLY = ("fcntl", "grp", "pwd", "resource", "termios")
-USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
-
-
-def read(path):
-    with open(path, "rb") as file:
-        return file.read()
 
 
 def release_files(folder):
@@ -52,25 +47,11 @@ def pe_time_stamp(exe_bytes):
     return struct.unpack_from("<I", exe_bytes, header + 8)[0]
 
 
-def unsigned_env(**changes):
-    """The environment, less what would sign the release, with changes."""
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith("SIGN_")}
-    env.update(changes)
-    return env
-
-
-def release_command(source, exe, version, epoch_file, out):
-    """The release step, as make dist runs it."""
-    return [sys.executable, os.path.join(source, "tools", "release.py"), exe,
-            version, epoch_file, out]
-
-
 def make_release(exe, out):
     """Returns what the release step printed."""
-    return subprocess.run(release_command(SOURCE, exe, VERSION, EPOCH_FILE, out),
-                          check=True, env=unsigned_env(), capture_output=True,
-                          text=True, timeout=BUILD_TIMEOUT_SECONDS).stdout
+    made = BUILD.release(out, exe)
+    assert made.returncode == 0, made.stderr
+    return made.stdout
 
 
 class Release(unittest.TestCase):
@@ -80,7 +61,7 @@ class Release(unittest.TestCase):
         cls.out = os.path.join(cls.folder.name, "dist")
         cls.said = make_release(EXE, cls.out)
         cls.files = release_files(cls.out)
-        cls.zip_name = ZIP_NAME % VERSION
+        cls.zip_name = zip_name_for(VERSION)
         cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
         cls.epoch = int(read(EPOCH_FILE))
 
@@ -133,7 +114,7 @@ class Release(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="toggle-misspelt-") as folder:
             out = os.path.join(folder, "dist")
             said = subprocess.run(
-                release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out),
+                BUILD.release_command(out),
                 env=unsigned_env(SIGN_PXF="/keys/a.pfx"), check=True,
                 capture_output=True, text=True,
                 timeout=BUILD_TIMEOUT_SECONDS).stdout.splitlines()[-1]
@@ -230,40 +211,6 @@ class Release(unittest.TestCase):
                     self.assertNotIn(spelling, data, "%s names %s" % (name, path))
 
 
-def with_sums(folder, lines):
-    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
-              newline="") as file:
-        file.write("".join(line + "\n" for line in lines))
-
-
-def rewritten(path, change):
-    """The zip written again by zipfile, each entry's record and data as
-    change(info, data) leaves them: it may change info, and returns the
-    data."""
-    with zipfile.ZipFile(path) as archive:
-        entries = [(info, archive.read(info)) for info in archive.infolist()]
-    with zipfile.ZipFile(path, "w") as archive:
-        for info, data in entries:
-            archive.writestr(info, change(info, data))
-
-
-def deflated(name):
-    """A change for rewritten() that deflates the entry name."""
-    def change(info, data):
-        if info.filename == name:
-            info.compress_type = zipfile.ZIP_DEFLATED
-        return data
-    return change
-
-
-def flip_byte(path, at):
-    with open(path, "r+b") as file:
-        file.seek(at)
-        byte = file.read(1)[0]
-        file.seek(at)
-        file.write(bytes([byte ^ 0x20]))
-
-
 class ReleaseFiles(unittest.TestCase):
     """The first check of a downloaded release, which the Windows checks run
     before they unpack the zip and test its exe."""
@@ -293,7 +240,7 @@ class ReleaseFiles(unittest.TestCase):
             self.assertEqual(read(os.path.join(shipped, EXE_NAME)), read(EXE))
 
     def test_a_release_that_is_not_as_summed_fails_in_one_line(self):
-        zip_name = ZIP_NAME % VERSION
+        zip_name = zip_name_for(VERSION)
         sums = read(os.path.join(self.release(), "SHA256SUMS")).decode().splitlines()
         exe_sum = sums[1].split()[0]
 
@@ -363,11 +310,6 @@ class ReleaseFiles(unittest.TestCase):
         cls.folder.cleanup()
 
 
-def write_sums(folder, names):
-    with_sums(folder, ["%s  %s" % (hashlib.sha256(read(os.path.join(folder, name)))
-                                   .hexdigest(), name) for name in names])
-
-
 class NotesCheckFirst(unittest.TestCase):
     def test_notes_for_files_that_are_not_the_release_fail_and_keep_the_old(self):
         def exe_changed(folder):
@@ -376,7 +318,7 @@ class NotesCheckFirst(unittest.TestCase):
 
         def exe_changed_and_summed(folder):
             exe_changed(folder)
-            write_sums(folder, [ZIP_NAME % VERSION, EXE_NAME])
+            write_sums(folder, [zip_name_for(VERSION), EXE_NAME])
 
         with tempfile.TemporaryDirectory(prefix="toggle-notes-") as folder:
             true = os.path.join(folder, "true")
@@ -409,7 +351,7 @@ class OneAtATime(unittest.TestCase):
     def test_a_release_waits_for_none_and_clears_what_one_left(self):
         with tempfile.TemporaryDirectory(prefix="toggle-lock-") as folder:
             out = os.path.join(folder, "dist")
-            command = release_command(SOURCE, EXE, VERSION, EPOCH_FILE, out)
+            command = BUILD.release_command(out)
             with open(os.path.join(folder, ".dist.lock"), "w") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
                 busy = subprocess.run(command, env=unsigned_env(),
@@ -451,8 +393,8 @@ class BuildTime(unittest.TestCase):
                     with open(out, "w", encoding="ascii") as file:
                         file.write(epoch + "\n")
                     released = subprocess.run(
-                        release_command(SOURCE, EXE, VERSION, out,
-                                        os.path.join(folder, "dist")),
+                        BUILD.release_command(os.path.join(folder, "dist"),
+                                              epoch_file=out),
                         env=unsigned_env(), capture_output=True, text=True,
                         timeout=BUILD_TIMEOUT_SECONDS)
                     self.assertEqual(released.returncode == 0, holds, released.stderr)
@@ -462,62 +404,10 @@ class BuildTime(unittest.TestCase):
                             "1970 from 1980 to 2106" % epoch[:24]])
 
 
-class CommittedOnly(unittest.TestCase):
-    def test_make_dist_refuses_uncommitted_changes(self):
-        with tempfile.TemporaryDirectory(prefix="toggle-dirty-") as folder:
-            clone = os.path.join(folder, "clone")
-            copy_sources(SOURCE, clone)
-            for command in (["init", "--quiet"], ["add", "--all"],
-                            ["-c", "user.name=test", "-c", "user.email=test@invalid",
-                             "commit", "--quiet", "--message", "sources"]):
-                subprocess.run(["git", "-C", clone, *command], check=True,
-                               capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
-            with open(os.path.join(clone, "LICENSE"), "a", encoding="utf-8") as file:
-                file.write("changed\n")
-            made = subprocess.run(["make", "-s", "dist"], cwd=clone,
-                                  capture_output=True, text=True,
-                                  env=unsigned_env(), timeout=BUILD_TIMEOUT_SECONDS)
-            self.assertNotEqual(made.returncode, 0)
-            self.assertIn("uncommitted changes", made.stderr.splitlines()[0])
-            self.assertFalse(os.path.exists(os.path.join(clone, "build")),
-                             "it built before it looked")
-
-
 def recorded_commit():
     """The commit that the build of EXE recorded."""
     header = read(os.path.join(os.path.dirname(EXE), "source-commit.h")).decode()
     return re.fullmatch(r'#define SOURCE_COMMIT "([^"]*)"\n', header)[1]
-
-
-def release_notes(source, out, said=False):
-    """Writes the notes for the release in out; returns them, and with said,
-    what the script printed too."""
-    printed = subprocess.run([sys.executable, os.path.join(source, "tools",
-                                                           "release_notes.py"), out],
-                             check=True, capture_output=True, text=True,
-                             timeout=BUILD_TIMEOUT_SECONDS).stdout
-    notes = read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
-    return (notes, printed) if said else notes
-
-
-def package_version(package):
-    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
-                          check=True, capture_output=True, text=True,
-                          timeout=BUILD_TIMEOUT_SECONDS).stdout
-
-
-def copy_sources(source, destination):
-    """The sources as the checkout has them, committed or not, without the
-    build folder or git's own."""
-    listed = subprocess.run(
-        ["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-         "--exclude-standard"], check=True, capture_output=True).stdout
-    for name in filter(None, listed.decode().split("\0")):
-        path = os.path.join(source, name)
-        if os.path.isfile(path):
-            os.makedirs(os.path.dirname(os.path.join(destination, name)),
-                        exist_ok=True)
-            shutil.copy2(path, os.path.join(destination, name))
 
 
 def charmap(env):
@@ -571,4 +461,5 @@ class Repeats(unittest.TestCase):
 
 if __name__ == "__main__":
     SOURCE, EXE, VERSION, EPOCH_FILE = sys.argv[1:5]
+    BUILD = fixtures.Build(SOURCE, EXE, VERSION, EPOCH_FILE)
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

@@ -1,7 +1,7 @@
 """Checks that every relative link in the READMEs and docs/ leads to a file
 of the tree, and to a heading of it where the link names one.
 
-    check_docs.py SOURCE
+    lint_docs.py SOURCE
 """
 
 import glob

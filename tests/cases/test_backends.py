@@ -4,7 +4,7 @@ on the way out; and the Windows backend, as it runs on a person's machine,
 puts back what it found, refuses a setting that does not change, and finds
 the profile's record whatever a session before it left.
 
-    check_wine_session.py EXE HELPERS USER32 PREFIX
+    test_backends.py EXE HELPERS USER32 PREFIX
 """
 
 import os
@@ -21,7 +21,7 @@ from wine_session import WINESERVER
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
 TOOLS_WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                          "tools", "wine")
+                          "..", "tools", "wine")
 
 
 def processes_of(prefix):
@@ -62,10 +62,10 @@ class RecordOnClose(WindowsBackend):
     """Reads the record just before its session ends, which takes the
     unsaved value with it."""
 
-    def end(self):
+    def end_session(self):
         if self.session is not None:
             self.left = self.get_record()
-        super().end()
+        super().end_session()
 
 
 class NeverSets(WindowsBackend):
@@ -108,8 +108,8 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
         backend = WindowsBackend(EXE, HELPERS, PREFIX)
         try:
             # mouse-record with no arguments says how to use it, and fails.
-            heard, status = backend.heard(backend.helper("mouse-record"))
-            self.assertEqual((heard, status), ([], 2))
+            status, heard = backend.heard(backend.helper("mouse-record"))
+            self.assertEqual((status, heard), (2, []))
         finally:
             backend.close()
 

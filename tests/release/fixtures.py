@@ -1,0 +1,207 @@
+"""What the release's tests share: running the release step and the notes,
+a committed copy of the sources, throwaway certificates, and ways to change
+a zip or a byte of a file.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+# A limit for each git, openssl or dpkg call; the steps that build have
+# their own.
+STEP_SECONDS = 120
+# A release runs up to four signing tools in turn, each within
+# common.TOOL_SECONDS, which must fire first.
+RELEASE_SECONDS = 300
+DAY = 24 * 60 * 60
+# The exe's version information and the license both carry it.
+COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def unsigned_env(**changes):
+    """The environment, less what would sign the release, with changes."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("SIGN_")}
+    env.update(changes)
+    return env
+
+
+class Build:
+    """A build of the Windows exe: its sources, the exe, its version, and
+    the file that holds its time stamp."""
+
+    def __init__(self, source, exe, version, epoch_file):
+        self.source, self.exe = source, exe
+        self.version, self.epoch_file = version, epoch_file
+
+    def release_command(self, out, exe=None, epoch_file=None):
+        """The release step, as make dist runs it, of this build's exe or
+        another, into out."""
+        return [sys.executable, os.path.join(self.source, "tools", "release.py"),
+                exe or self.exe, self.version, epoch_file or self.epoch_file, out]
+
+    def release(self, out, exe=None, epoch_file=None, **env):
+        """Runs the release step with only the given SIGN_* variables, and
+        other changes to the environment, set."""
+        return subprocess.run(self.release_command(out, exe, epoch_file),
+                              env=unsigned_env(**env), capture_output=True,
+                              text=True, timeout=RELEASE_SECONDS, check=False)
+
+
+def release_notes(source, out, said=False):
+    """Writes the notes for the release in out; returns them, and with said,
+    what the script printed too."""
+    printed = subprocess.run([sys.executable, os.path.join(source, "tools",
+                                                           "release_notes.py"), out],
+                             check=True, capture_output=True, text=True,
+                             timeout=STEP_SECONDS).stdout
+    notes = read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
+    return (notes, printed) if said else notes
+
+
+def package_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                          check=True, capture_output=True, text=True,
+                          timeout=STEP_SECONDS).stdout
+
+
+def copy_sources(source, destination):
+    """The sources as the checkout has them, committed or not, without the
+    build folder or git's own."""
+    listed = subprocess.run(
+        ["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+         "--exclude-standard"], check=True, capture_output=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        path = os.path.join(source, name)
+        if os.path.isfile(path):
+            os.makedirs(os.path.dirname(os.path.join(destination, name)),
+                        exist_ok=True)
+            shutil.copy2(path, os.path.join(destination, name))
+
+
+def git(repo, *args):
+    return subprocess.run(["git", "-C", repo, "-c", "user.name=test",
+                           "-c", "user.email=test@invalid", *args], check=True,
+                          capture_output=True, text=True,
+                          timeout=STEP_SECONDS).stdout.strip()
+
+
+def committed_copy(source, destination, message="the sources"):
+    """The sources, committed or not, committed as one commit in a
+    repository of their own at destination; returns the commit."""
+    copy_sources(source, destination)
+    git(destination, "init", "--quiet")
+    git(destination, "add", "--all")
+    git(destination, "commit", "--quiet", "--message", message)
+    return git(destination, "rev-parse", "HEAD")
+
+
+CA_CONFIG = """\
+[ca]
+default_ca = throwaway
+[throwaway]
+database = index.txt
+new_certs_dir = .
+rand_serial = yes
+default_md = sha256
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+[usage]
+keyUsage = critical, digitalSignature
+extendedKeyUsage = %s
+"""
+
+
+def openssl(folder, *args, stdin=None):
+    subprocess.run(["openssl", *args], cwd=folder, input=stdin, check=True,
+                   capture_output=True, timeout=STEP_SECONDS)
+
+
+def asn1_time(seconds):
+    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
+
+
+def make_ca(folder, name):
+    """A certificate authority's certificate, NAME.pem, and key, NAME.key."""
+    openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            name + ".key", "-out", name + ".pem", "-subj", "/CN=%s" % name,
+            "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    return os.path.join(folder, name)
+
+
+def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
+             holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None):
+    """A certificate and its key, as NAME.pfx, or what holds names of them,
+    and the certificate alone as NAME.pem, to verify with. The certificate
+    is self-signed, or issued by ca, as make_ca made it, whose certificate
+    the PFX then holds too, as a chain exported from Windows does."""
+    work = os.path.join(folder, name)
+    os.makedirs(work)
+    with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
+        file.write(CA_CONFIG % usage)
+    open(os.path.join(work, "index.txt"), "w").close()
+    openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            "key.pem", "-out", "request.pem", "-subj", "/CN=%s" % name)
+    signer = (["-cert", ca + ".pem", "-keyfile", ca + ".key"] if ca
+              else ["-selfsign", "-keyfile", "key.pem"])
+    openssl(work, "ca", "-batch", "-config", "ca.cnf", *signer, "-in",
+            "request.pem", "-out", "cert.pem", "-extensions", "usage",
+            "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_to),
+            "-notext")
+    pfx = os.path.join(folder, name + ".pfx")
+    chain = ["-certfile", ca + ".pem"] if ca else []
+    openssl(work, "pkcs12", "-export", *holds, *chain, "-out", pfx, "-passout",
+            "stdin", stdin=(password + "\n").encode())
+    os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
+    return pfx
+
+
+def with_sums(folder, lines):
+    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii",
+              newline="") as file:
+        file.write("".join(line + "\n" for line in lines))
+
+
+def write_sums(folder, names):
+    with_sums(folder, ["%s  %s" % (hashlib.sha256(read(os.path.join(folder, name)))
+                                   .hexdigest(), name) for name in names])
+
+
+def rewritten(path, change):
+    """The zip written again by zipfile, each entry's record and data as
+    change(info, data) leaves them: it may change info, and returns the
+    data."""
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            archive.writestr(info, change(info, data))
+
+
+def deflated(name):
+    """A change for rewritten() that deflates the entry name."""
+    def change(info, data):
+        if info.filename == name:
+            info.compress_type = zipfile.ZIP_DEFLATED
+        return data
+    return change
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as file:
+        file.seek(at)
+        byte = file.read(1)[0]
+        file.seek(at)
+        file.write(bytes([byte ^ 0x20]))

@@ -1,0 +1,87 @@
+"""What the release tools share: the release's names, a tool run with a time
+limit, signals as exceptions, and the toolchain's versions. The Windows
+checks import it through release_files.py, so it keeps to the standard
+library and to what Windows has too.
+"""
+
+import os
+import re
+import signal
+import subprocess
+
+EXE_NAME = "pointer-precision-toggle.exe"
+# The zip is named for its version, which is x.y.z, as the exe's is.
+ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
+SUMS_NAME = "SHA256SUMS"
+NOTES_NAME = "RELEASE-NOTES.md"
+# Each README's part for users, which ships as its guide, ends here.
+USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
+# Debian's packages whose versions decide the exe's bytes, each with the
+# version with which the bytes are known to repeat.
+TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
+             "binutils-mingw-w64-x86-64": "2.40-2",
+             "mingw-w64-x86-64-dev": "10.0.0-3"}
+# A tool that takes longer than this has hung.
+TOOL_SECONDS = 60
+
+
+def zip_name_for(version):
+    return "pointer-precision-toggle-%s-windows-x64.zip" % version
+
+
+def signing_status(signer):
+    """How the last line of make dist and of the notes names the signer."""
+    return "signed by " + signer if signer else "unsigned"
+
+
+def run(argv, error, stdin=None, timeout=TOOL_SECONDS, **options):
+    """Runs argv to its end, with stdin's bytes, if any, on its standard
+    input, and returns it, its outputs as bytes. A tool that is missing or
+    does not finish in time raises error, with one line that says so."""
+    try:
+        return subprocess.run(
+            argv, input=stdin, capture_output=True, timeout=timeout, check=False,
+            **({"stdin": subprocess.DEVNULL} if stdin is None else {}), **options)
+    except FileNotFoundError:
+        raise error("%s is not installed, or not on PATH" % argv[0]) from None
+    except subprocess.TimeoutExpired:
+        raise error("%s did not finish within %d s"
+                    % (" ".join(argv[:2]), timeout)) from None
+
+
+def raise_on(signums, error):
+    """From now on, each of the signals raises error, naming it, so that
+    what is under way cleans up as for any other failure."""
+    def handler(signum, _frame):
+        raise error(signal.Signals(signum).name)
+    for signum in signums:
+        signal.signal(signum, handler)
+
+
+def installed_versions(packages, error):
+    """The version of each package that dpkg has installed; a package it
+    lacks is missing from the result."""
+    shown = run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *packages],
+                error).stdout.decode()
+    return dict(line.split(" ", 1) for line in shown.splitlines() if " " in line)
+
+
+def certificate_fields(pem, options, error):
+    """openssl x509's fields for options, such as -subject, of the
+    certificate in pem, by name; names in RFC 2253's order, in UTF-8."""
+    shown = run(["openssl", "x509", "-noout", *options, "-nameopt",
+                 "RFC2253,-esc_msb"], error, pem.encode())
+    if shown.returncode != 0:
+        raise error("openssl x509 cannot read a certificate: %s"
+                    % shown.stderr.decode(errors="replace").strip())
+    return {name: value.strip() for name, value in
+            (line.split("=", 1) for line in shown.stdout.decode().splitlines()
+             if "=" in line)}
+
+
+def as_umask_leaves(mode):
+    """mode, less what the umask takes from a new file or folder: a file
+    written through a temporary one gets the mode that open() would give."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return mode & ~umask
