@@ -13,7 +13,6 @@ SHELL := bash
 .SILENT:
 MAKEFLAGS += --no-print-directory
 
-include tools/wine-paths
 EXE := build/windows/pointer-precision-toggle.exe
 export WINEDEBUG := -all
 
@@ -22,15 +21,19 @@ export WINEDEBUG := -all
 help:
 	sed -n '/^[^#]/q;s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
+# $(call build,PRESET,DEPS[,TARGET]): installs what the steps DEPS need,
+# then configures PRESET and builds it, or its TARGET alone.
+define build
+tools/install-deps cmake $(2)
+tools/quietly cmake --preset $(1)
+tools/quietly cmake --build --preset $(1) $(if $(3),--target $(3))
+endef
+
 host:
-	tools/install-deps cmake host lint
-	tools/quietly cmake --preset host
-	tools/quietly cmake --build --preset host
+	$(call build,host,host lint)
 
 windows:
-	tools/install-deps cmake mingw wine
-	tools/quietly cmake --preset windows
-	tools/quietly cmake --build --preset windows
+	$(call build,windows,mingw wine)
 
 # The exe writes GBK; a terminal gets it as UTF-8. Its status is make's.
 run: windows
@@ -52,15 +55,14 @@ test: host windows
 # make hands a sub-make its command line's values as they were typed. A
 # release is made from what is committed, unless ALLOW_DIRTY=1.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
+dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
-	if [ "$(ALLOW_DIRTY)" != 1 ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
+	if [ "$${ALLOW_DIRTY:-}" != 1 ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
 	  echo "make dist: the tree has uncommitted changes, which the release would carry under the commit's version; commit them, or set ALLOW_DIRTY=1" >&2; \
 	  exit 1; \
 	fi
 	rm -rf build/dist
-	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign)
-	tools/quietly cmake --preset windows
-	tools/quietly cmake --build --preset windows --target pointer-precision-toggle
+	$(call build,windows,host mingw $(if $(SIGN_PFX),sign),pointer-precision-toggle)
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet

@@ -11,12 +11,14 @@ import sys
 import time
 import zipfile
 
+import common
+
 # A limit for each git, openssl or dpkg call; the steps that build have
 # their own.
 STEP_SECONDS = 120
-# A release runs up to four signing tools in turn, each within
-# common.TOOL_SECONDS, which must fire first.
-RELEASE_SECONDS = 300
+# A release runs up to four signing tools in turn, each with a limit of its
+# own, which must fire first.
+RELEASE_SECONDS = 4 * common.TOOL_SECONDS + 60
 DAY = 24 * 60 * 60
 # The exe's version information and the license both carry it.
 COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"

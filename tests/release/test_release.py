@@ -23,7 +23,8 @@ from fixtures import (COPYRIGHT, copy_sources, read, release_notes, unsigned_env
                       package_version)
 
 ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
-# Each step's, well within the test's own 900 s.
+# Each step's, well within the TIMEOUT that tests/CMakeLists.txt gives
+# the test.
 BUILD_TIMEOUT_SECONDS = 240
 BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}

@@ -18,12 +18,13 @@ import zipfile
 
 import fixtures
 from common import EXE_NAME, zip_name_for
+from verify_release import BUILD_TIMEOUT_SECONDS
 from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_pfx,
                       read, rewritten, unsigned_env, write_sums)
 
-# Each verify builds the release anew, within the limit that
-# tools/verify_release.py sets; this is the test's, a little longer.
-VERIFY_TIMEOUT_SECONDS = 700
+# Each verify builds the release anew, within the limit that verify sets;
+# the test's own is a little longer, so that verify's fires first.
+VERIFY_TIMEOUT_SECONDS = BUILD_TIMEOUT_SECONDS + 100
 
 
 def write(path, data):
