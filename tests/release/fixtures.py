@@ -71,9 +71,7 @@ def release_notes(source, out, said=False):
 
 
 def package_version(package):
-    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
-                          check=True, capture_output=True, text=True,
-                          timeout=STEP_SECONDS).stdout
+    return common.installed_versions([package], AssertionError)[package]
 
 
 def copy_sources(source, destination):
