@@ -2,6 +2,8 @@
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
+# make manifests [REPOSITORY=OWNER/NAME]  writes the Scoop and winget
+#             manifests for that release to build/dist/manifests
 # make release-notes  writes build/dist/RELEASE-NOTES.md for that release
 # make verify RELEASE=FOLDER [COMMIT=SHA]  checks a downloaded release
 #             against a build of the commit it records
@@ -16,7 +18,7 @@ MAKEFLAGS += --no-print-directory
 EXE := build/windows/pointer-precision-toggle.exe
 export WINEDEBUG := -all
 
-.PHONY: help run test dist release-notes verify bench host windows
+.PHONY: help run test dist manifests release-notes verify bench host windows
 
 help:
 	sed -n '/^[^#]/q;s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
@@ -67,6 +69,13 @@ dist:
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet
 
+# The repository reaches the script as given; in CI, GITHUB_REPOSITORY.
+manifests: override export REPOSITORY := $(value REPOSITORY)
+manifests:
+	tools/install-deps host
+	/usr/bin/python3 tools/manifests.py build/dist
+
+release-notes: override export REPOSITORY := $(value REPOSITORY)
 release-notes:
 	tools/install-deps host sign
 	/usr/bin/python3 tools/release_notes.py build/dist

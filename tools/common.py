@@ -8,12 +8,18 @@ import os
 import re
 import signal
 import subprocess
+import time
+import zipfile
 
 EXE_NAME = "pointer-precision-toggle.exe"
 # The zip is named for its version, which is x.y.z, as the exe's is.
 ZIP_NAME = re.compile(r"^pointer-precision-toggle-(\d+\.\d+\.\d+)-windows-x64\.zip$")
 SUMS_NAME = "SHA256SUMS"
 NOTES_NAME = "RELEASE-NOTES.md"
+# The package managers' manifests for a release, beside it: made from its
+# files, so not among them.
+MANIFESTS_NAME = "manifests"
+SCOOP_NAME = "pointer-precision-toggle.json"
 # Each README's part for users, which ships as its guide, ends here.
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 # Debian's packages whose versions decide the exe's bytes, each with the
@@ -21,12 +27,33 @@ USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -
 TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
              "binutils-mingw-w64-x86-64": "2.40-2",
              "mingw-w64-x86-64-dev": "10.0.0-3"}
+# GitHub's rules for the name of an owner and of a repository.
+REPOSITORY = re.compile(r"([A-Za-z0-9][A-Za-z0-9-]{0,38})/([A-Za-z0-9._-]{1,100})")
 # A tool that takes longer than this has hung.
 TOOL_SECONDS = 60
 
 
 def zip_name_for(version):
     return "pointer-precision-toggle-%s-windows-x64.zip" % version
+
+
+def repository(environ, error):
+    """(owner, name) of the repository on GitHub: REPOSITORY, or in CI the
+    GITHUB_REPOSITORY that GitHub sets. It reaches URLs and a folder's name,
+    so anything else is refused."""
+    given = environ.get("REPOSITORY") or environ.get("GITHUB_REPOSITORY") or ""
+    found = REPOSITORY.fullmatch(given)
+    if not found or found[2] in (".", ".."):
+        raise error("REPOSITORY=%r is not owner/name, as GitHub names a "
+                    "repository, such as example/pointer-precision-toggle"
+                    % given[:120])
+    return found[1], found[2]
+
+
+def release_url(owner, name, tag, file_name):
+    """Where GitHub serves a file of the release for tag."""
+    return "https://github.com/%s/%s/releases/download/%s/%s" % (
+        owner, name, tag, file_name)
 
 
 def signing_status(signer):
@@ -85,3 +112,19 @@ def as_umask_leaves(mode):
     umask = os.umask(0)
     os.umask(umask)
     return mode & ~umask
+
+
+def stored(name, data, epoch):
+    """A zip entry whose bytes depend on nothing but its name, data and date."""
+    entry = zipfile.ZipInfo(name, date_time=time.gmtime(epoch)[:6])
+    entry.create_system = 0  # MS-DOS, as Windows' own zips say
+    entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows sets it
+    entry.compress_type = zipfile.ZIP_STORED  # deflate can vary with zlib
+    return entry, data
+
+
+def write_zip(path, entries):
+    """Writes the stored() entries, in their order, as the zip at path."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for entry, data in entries:
+            archive.writestr(entry, data)

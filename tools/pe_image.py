@@ -38,6 +38,12 @@ def pe_header(exe_bytes):
     return header
 
 
+def time_stamp(exe_bytes):
+    """The PE header's TimeDateStamp: the build's time, as seconds since
+    1970."""
+    return struct.unpack_from("<I", exe_bytes, pe_header(exe_bytes) + 8)[0]
+
+
 def certificate_table(exe_bytes):
     """(offset, size) of the certificate table, or None where it has none."""
     header = pe_header(exe_bytes)

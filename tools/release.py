@@ -13,9 +13,7 @@ import shutil
 import signal
 import sys
 import tempfile
-import time
 import unicodedata
-import zipfile
 
 import common
 import pe_image
@@ -75,15 +73,6 @@ def for_notepad(text):
     return b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode("utf-8")
 
 
-def stored(name, data, epoch):
-    """A zip entry whose bytes depend on nothing but its name, data and date."""
-    entry = zipfile.ZipInfo(name, date_time=time.gmtime(epoch)[:6])
-    entry.create_system = 0  # MS-DOS, as Windows' own zips say
-    entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows sets it
-    entry.compress_type = zipfile.ZIP_STORED  # deflate can vary with zlib
-    return entry, data
-
-
 def sha256(path):
     with open(path, "rb") as file:
         return hashlib.sha256(file.read()).hexdigest()
@@ -107,17 +96,15 @@ def pack(exe, version, epoch, folder):
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
         license_text = file.read()
     entries = [
-        stored(EXE_NAME, exe_bytes, epoch),
-        stored("README.txt", for_notepad(users_part(
+        common.stored(EXE_NAME, exe_bytes, epoch),
+        common.stored("README.txt", for_notepad(users_part(
             os.path.join(ROOT, "README.md")) + english), epoch),
-        stored("README.zh-CN.txt", for_notepad(users_part(
+        common.stored("README.zh-CN.txt", for_notepad(users_part(
             os.path.join(ROOT, "README.zh-CN.md")) + chinese), epoch),
-        stored("LICENSE.txt", for_notepad(license_text), epoch),
+        common.stored("LICENSE.txt", for_notepad(license_text), epoch),
     ]
     zip_name = zip_name_for(version)
-    with zipfile.ZipFile(os.path.join(folder, zip_name), "w") as archive:
-        for entry, data in entries:
-            archive.writestr(entry, data)
+    common.write_zip(os.path.join(folder, zip_name), entries)
     with open(os.path.join(folder, SUMS_NAME), "w", encoding="ascii",
               newline="\n") as file:
         for name in (zip_name, EXE_NAME):

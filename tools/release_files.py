@@ -16,7 +16,7 @@ import stat
 import sys
 import zipfile
 
-from common import EXE_NAME, SUMS_NAME, NOTES_NAME, ZIP_NAME
+from common import EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SUMS_NAME, ZIP_NAME
 
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
@@ -77,7 +77,7 @@ def parse_sums(data):
 def check(folder, every_listed=True):
     """The names of the files in folder that match SHA256SUMS, in its
     order. With every_listed, each file listed must be there, and each file
-    there but the notes must be listed; else the files may be a part of the
+    there but the notes and the manifests' folder must be listed; else the files may be a part of the
     release, such as a user downloaded, and others are left alone."""
     if not os.path.isdir(folder):
         raise BadRelease("%s is not a folder" % folder)
@@ -86,6 +86,9 @@ def check(folder, every_listed=True):
     present = set(os.listdir(folder))
     if every_listed:
         unlisted = sorted(present - set(listed) - {SUMS_NAME, NOTES_NAME})
+        if MANIFESTS_NAME in unlisted and os.path.isdir(
+                os.path.join(folder, MANIFESTS_NAME)):
+            unlisted.remove(MANIFESTS_NAME)
         if unlisted:
             raise BadRelease("%s is not in %s" % (unlisted[0], SUMS_NAME))
     else:

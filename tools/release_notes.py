@@ -15,8 +15,8 @@ import tempfile
 import common
 import pe_image
 import release_files
-from common import (EXE_NAME, NOTES_NAME, SUMS_NAME, TOOLCHAIN, ZIP_NAME,
-                    zip_name_for)
+from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
+                    TOOLCHAIN, ZIP_NAME, zip_name_for)
 
 
 class Failed(Exception):
@@ -71,7 +71,7 @@ def toolchain(signed):
                     % platform.python_version()]
 
 
-def notes(version, sums, commit, signed_by, tools):
+def notes(version, sums, commit, signed_by, tools, scoop_url=None):
     zip_name = zip_name_for(version)
     fence = "```"
     text = ["# pointer-precision-toggle %s" % version, "",
@@ -109,6 +109,9 @@ def notes(version, sums, commit, signed_by, tools):
                  "`Status` 应为 `Valid`，签名者应与上面写明的一致。", "",
                  fence, "Get-AuthenticodeSignature .\\%s | Format-List"
                  % EXE_NAME, fence, ""]
+    if scoop_url:
+        text += ["## Install with Scoop / 用 Scoop 安装", "",
+                 fence, "scoop install " + scoop_url, fence, ""]
     text += ["## Toolchain / 工具链", "",
              "The bytes repeat when built from the tag with these. / "
              "用以下工具链从该标签构建，可得到完全相同的字节。", ""]
@@ -147,6 +150,15 @@ def main():
         sys.exit("release-notes: %s" % error)
 
 
+def scoop_url(dist, version):
+    """Where the release will serve its Scoop manifest, where make
+    manifests has made one."""
+    if not os.path.isfile(os.path.join(dist, MANIFESTS_NAME, SCOOP_NAME)):
+        return None
+    owner, name = common.repository(os.environ, Failed)
+    return common.release_url(owner, name, "v" + version, SCOOP_NAME)
+
+
 def write_notes(dist):
     if not os.path.isdir(dist):
         fail("no release in %s: run make dist first" % dist)
@@ -159,7 +171,8 @@ def write_notes(dist):
     if not commit:
         fail("%s records no commit" % EXE_NAME)
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
-    text = notes(version, sums, commit, signed_by, toolchain(signed))
+    text = notes(version, sums, commit, signed_by, toolchain(signed),
+                 scoop_url(dist, version))
     # Written whole or not at all: a run that fails leaves the old notes.
     path = os.path.join(dist, NOTES_NAME)
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", newline="\n",

@@ -104,11 +104,17 @@ def only_publish_can_write(texts):
             if writer != ("release.yml", "publish")]
 
 
+def needs_of(job):
+    needs = job.get("needs", [])
+    return {needs} if isinstance(needs, str) else set(needs)
+
+
 def publish_needs_every_other_job(texts):
+    """Every job but those that come after it, and need it."""
     jobs = parse(texts["release.yml"])["jobs"]
-    needs = jobs.get("publish", {}).get("needs", [])
-    needs = {needs} if isinstance(needs, str) else set(needs)
-    if needs == set(jobs) - {"publish"} and "windows" in jobs:
+    after = {name for name, job in jobs.items() if "publish" in needs_of(job)}
+    needs = needs_of(jobs.get("publish", {}))
+    if needs == set(jobs) - {"publish"} - after and "windows" in jobs:
         return []
     return ["release.yml: publish needs %s, not every other job"
             % sorted(needs)]
@@ -189,9 +195,12 @@ BREAKS = (
     (only_publish_can_write, "checks.yml", "    container: debian:12\n",
      "    container: debian:12\n    permissions: write-all\n"),
     (publish_needs_every_other_job, "release.yml",
-     "needs: [version, build, windows]", "needs: [build, windows]"),
+     "needs: [version, build, windows, winget-validate]",
+     "needs: [build, windows, winget-validate]"),
     (publish_needs_every_other_job, "release.yml",
-     "needs: [version, build, windows]", "needs: windows"),
+     "needs: [version, build, windows, winget-validate]", "needs: windows"),
+    (publish_needs_every_other_job, "release.yml",
+     "    needs: publish\n", "    needs: build\n"),
     (actions_pinned_to_a_commit, "checks.yml",
      "actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
      "actions/checkout@v7"),
@@ -235,15 +244,16 @@ class Rules(unittest.TestCase):
         self.assertEqual({rule for rule, *_ in BREAKS}, set(RULES),
                          "a rule that no edit breaks")
 
-    def test_the_windows_jobs_are_written_once(self):
+    def test_the_windows_checks_are_written_once(self):
         texts = read_workflows(SOURCE)
         for name in ("checks.yml", "release.yml"):
             with self.subTest(name):
                 jobs = parse(texts[name])["jobs"]
                 self.assertEqual(jobs["windows"]["uses"],
                                  "./.github/workflows/windows-checks.yml")
-                self.assertFalse([job for job in jobs.values()
-                                  if runs_on_windows(job)])
+                self.assertFalse([step for job in jobs.values()
+                                  if runs_on_windows(job) for step in job.get("steps", [])
+                                  if "cmake" in step.get("run", "")])
         self.assertNotIn("workflow_call", parse(texts["checks.yml"])["on"])
 
 

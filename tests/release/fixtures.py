@@ -20,6 +20,8 @@ STEP_SECONDS = 120
 # own, which must fire first.
 RELEASE_SECONDS = 4 * common.TOOL_SECONDS + 60
 DAY = 24 * 60 * 60
+# Python's modules that Windows lacks.
+POSIX_ONLY = ("fcntl", "grp", "pwd", "resource", "termios")
 # The exe's version information and the license both carry it.
 COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
 

@@ -41,7 +41,7 @@ class BeforeAnyBuild(unittest.TestCase):
         self.assertEqual(finished.stderr, "")
         targets = [line.split()[1] for line in finished.stdout.splitlines()
                    if line.startswith("make ")]
-        self.assertEqual(targets, ["help", "run", "test", "dist",
+        self.assertEqual(targets, ["help", "run", "test", "dist", "manifests",
                                    "release-notes", "verify", "bench"])
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
 

@@ -18,7 +18,7 @@ import zipfile
 
 import fixtures
 from common import EXE_NAME, USERS_PART_ENDS, zip_name_for
-from fixtures import (COPYRIGHT, copy_sources, read, release_notes, unsigned_env,
+from fixtures import (COPYRIGHT, POSIX_ONLY, copy_sources, read, release_notes, unsigned_env,
                       with_sums, write_sums, flip_byte, rewritten, deflated,
                       package_version)
 
@@ -28,8 +28,6 @@ ZIP_ENTRIES = [EXE_NAME, "README.txt", "README.zh-CN.txt", "LICENSE.txt"]
 BUILD_TIMEOUT_SECONDS = 240
 BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
-# Python's modules that Windows lacks.
-POSIX_ONLY = ("fcntl", "grp", "pwd", "resource", "termios")
 
 
 def release_files(folder):
