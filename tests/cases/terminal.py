@@ -8,6 +8,7 @@ import tempfile
 import time
 
 import process
+import wine_session
 from wine_session import WINE, windows_path
 
 END_OF_RUN = "-- end of the run --"
@@ -18,6 +19,15 @@ def run_in_terminal(exe, env):
 
     Returns the exit status, and the lines that the terminal shows,
     scrolled-off ones included, without trailing spaces."""
+    for _ in range(wine_session.START_ATTEMPTS):
+        status, lines = run_once_in_terminal(exe, env)
+        if not wine_session.failed_to_start(process.Finished(
+                "\n".join(lines).encode(), b"", status)):
+            break
+    return status, lines
+
+
+def run_once_in_terminal(exe, env):
     with tempfile.TemporaryDirectory(prefix="toggle-tmux-") as folder:
         conf = os.path.join(folder, "tmux.conf")
         with open(conf, "w", encoding="ascii") as file:

@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import process
+import wine_session
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
 from wine_session import WINESERVER
@@ -148,6 +149,32 @@ class OneRunAtATime(unittest.TestCase):
         self.assertTrue(running, "it ran before the session ended")
         self.assertEqual((waiting.returncode, err), (0, b""))
         self.assertEqual(tuple(map(int, out.split())), found)
+
+class StartsThatWineFailed(unittest.TestCase):
+    # Wine's loader alone fails so, and only on Linux: a Windows run never
+    # takes this path.
+    def test_only_a_start_that_wines_loader_failed_is_tried_again(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tries = os.path.join(folder, "tries")
+            program = os.path.join(folder, "program")
+            with open(program, "w", encoding="ascii") as file:
+                file.write('#!/bin/sh\necho x >>"%s"\n'
+                           '[ "$(wc -l <"%s")" -gt "$FAILS" ] && exit 0\n'
+                           'echo "$SAYS" >&2; exit 1\n' % (tries, tries))
+            os.chmod(program, 0o755)
+            said = wine_session.START_FAILED.decode()
+            for fails, says, status, attempts in (
+                    (1, said, 0, 2), (5, said, 1, wine_session.START_ATTEMPTS),
+                    (1, "another failure", 1, 1)):
+                with self.subTest(fails=fails, says=says):
+                    if os.path.exists(tries):
+                        os.remove(tries)
+                    finished = wine_session.run(
+                        [program], dict(os.environ, FAILS=str(fails), SAYS=says))
+                    with open(tries, encoding="ascii") as file:
+                        self.assertEqual((finished.status, len(file.readlines())),
+                                         (status, attempts))
+
 
 if __name__ == "__main__":
     EXE, HELPERS, USER32, PREFIX = sys.argv[1:5]

@@ -12,6 +12,7 @@ import sys
 import cases
 import process
 from backend import Backend
+import wine_session
 from wine_session import WINE, WineSession, windows_path
 
 ON_WINDOWS = sys.platform == "win32"
@@ -69,17 +70,20 @@ class WindowsBackend(Backend):
     def helper(self, name):
         return os.path.join(self.helpers, name + ".exe")
 
-    def command(self, program, *args):
-        """The command line that starts a Windows program here."""
-        return [program, *args] if self.session is None else [WINE, program, *args]
+    def start(self, program, *args, env=None, stdin=cases.NO_INPUT,
+              stdout_to=cases.CAPTURED):
+        """Runs a Windows program here to its end, as process.run does."""
+        env = env or self.env
+        if self.session is None:
+            return process.run([program, *args], env, stdin, stdout_to)
+        return wine_session.run([WINE, program, *args], env, stdin, stdout_to)
 
     def program_path(self, path):
         """path as the Windows programs see it, for a helper to start."""
         return os.path.abspath(path) if self.session is None else windows_path(path)
 
     def mouse_record(self, *args):
-        finished = process.run(self.command(self.helper("mouse-record"), *args),
-                               self.env)
+        finished = self.start(self.helper("mouse-record"), *args)
         if finished.status != 0:
             raise RuntimeError("mouse-record %s: status %d, %r"
                                % (args, finished.status, finished.stderr))
@@ -103,7 +107,7 @@ class WindowsBackend(Backend):
     def run(self, args=(), stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
             fault=None):
         exe, env = self.program(fault)
-        finished = process.run(self.command(exe, *args), env, stdin, stdout_to)
+        finished = self.start(exe, *args, env=env, stdin=stdin, stdout_to=stdout_to)
         return dataclasses.replace(finished, record=self.get_record())
 
     def screens(self):
@@ -113,19 +117,23 @@ class WindowsBackend(Backend):
         """Runs the exe on a console of its own, after code page 936; returns
         its exit status and the lines that the console's screen shows."""
         exe, env = self.program(fault)
-        finished = process.run(self.command(self.helper("console-screen"),
-                                            self.program_path(exe)), env)
-        if finished.status != 0:
-            raise RuntimeError("console-screen: %r" % finished.stderr)
-        status, *lines = finished.stdout.decode("utf-8").splitlines()
+        for _ in range(wine_session.START_ATTEMPTS):
+            finished = self.start(self.helper("console-screen"),
+                                  self.program_path(exe), env=env)
+            if finished.status != 0:
+                raise RuntimeError("console-screen: %r" % finished.stderr)
+            status, *lines = finished.stdout.decode("utf-8").splitlines()
+            # The exe's own start, which the helper made, may fail as well.
+            if not (self.session and wine_session.failed_to_start(process.Finished(
+                    "\n".join(lines).encode(), b"", int(status)))):
+                break
         return int(status), lines
 
     def heard(self, program):
         """Runs program while a window listens; returns its exit status,
         and the wParam of each WM_SETTINGCHANGE that reached the window."""
-        finished = process.run(self.command(self.helper("settings-listener"),
-                                            self.program_path(program)),
-                               self.env)
+        finished = self.start(self.helper("settings-listener"),
+                              self.program_path(program))
         if finished.status != 0:
             raise RuntimeError("settings-listener: %r" % finished.stderr)
         status, *messages = finished.stdout.decode("ascii").splitlines()

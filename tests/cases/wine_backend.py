@@ -11,10 +11,9 @@ import shutil
 import tempfile
 
 import cases
-import process
 import terminal
 from stand_in_files import StandInFiles
-from wine_session import WINE, windows_path
+from wine_session import windows_path
 from windows_backend import WindowsBackend
 
 # Wine's per-program override goes by file name, and must not reach the exe
@@ -45,9 +44,7 @@ class WineBackend(WindowsBackend):
         # or a helper that starts the copy still gets Wine's own.
         key = ("HKCU\\Software\\Wine\\AppDefaults\\%s\\DllOverrides"
                % STAND_IN_EXE)
-        finished = process.run(
-            [WINE, "reg", "add", key, "/v", "user32", "/d", "native", "/f"],
-            self.env)
+        finished = self.start("reg", "add", key, "/v", "user32", "/d", "native", "/f")
         if finished.status != 0:
             raise RuntimeError("reg add: %r" % finished.stdout)
 
@@ -123,6 +120,6 @@ class WineBackend(WindowsBackend):
         exe, env = self.program(fault)
         env = dict(env, WINEDEBUG=channels)
         env.pop("STAND_IN_CALLS", None)  # the log's writes would be traced too
-        finished = process.run([WINE, exe], env, cases.NO_INPUT, stdout_to)
+        finished = self.start(exe, env=env, stdout_to=stdout_to)
         lines = finished.stderr.decode(errors="replace").splitlines()
         return finished, [m for m in map(pattern.match, lines) if m]

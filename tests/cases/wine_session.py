@@ -12,7 +12,9 @@ run in between two steps of a test would flip the setting that it reads.
 import os
 import subprocess
 import sys
+import tempfile
 
+import cases
 import process
 
 
@@ -32,6 +34,28 @@ START_TIMEOUT_SECONDS = 180
 # The server outlives the last program by this long, so that one session
 # spans the suite, and ends by itself when a run is killed.
 PERSIST_SECONDS = 60
+# On a loaded machine, Wine's loader now and then finds the address that a
+# new process needs taken, says this, and ends the process with status 1
+# before any of its code has run. Windows has no such step, so such a start
+# is tried again, and nothing else is. The session shows Wine's virtual
+# memory errors for it, and no other of Wine's messages.
+START_FAILED = b"failed to map the shared user data"
+START_ATTEMPTS = 3
+WINEDEBUG = "-all,err+virtual"
+
+
+def failed_to_start(finished):
+    return finished.status == 1 and START_FAILED in finished.stdout + finished.stderr
+
+
+def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):
+    """process.run for a program under Wine, started again where Wine's
+    loader failed to."""
+    for _ in range(START_ATTEMPTS):
+        finished = process.run(argv, env, stdin, stdout_to)
+        if not failed_to_start(finished):
+            break
+    return finished
 
 
 def windows_path(path):
@@ -61,7 +85,7 @@ def hold_lock(prefix):
 class WineSession:
     def __init__(self, prefix):
         self.prefix = os.path.abspath(prefix)
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG=WINEDEBUG)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.lock = hold_lock(self.prefix)
         try:
@@ -111,10 +135,21 @@ class WineSession:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=START_TIMEOUT_SECONDS)
         # Wine's background services inherit the standard handles of the
-        # session's first program; with pipes they would keep them open.
-        subprocess.run([WINE, "wineboot"], env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=START_TIMEOUT_SECONDS)
+        # session's first program; with pipes they would keep them open, so
+        # what it says goes to a file.
+        for _ in range(START_ATTEMPTS):
+            with tempfile.TemporaryFile() as said:
+                booted = subprocess.run(
+                    [WINE, "wineboot"], env=self.env, check=False,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=said, timeout=START_TIMEOUT_SECONDS)
+                said.seek(0)
+                finished = process.Finished(b"", said.read(), booted.returncode)
+            if not failed_to_start(finished):
+                break
+        if finished.status != 0:
+            raise RuntimeError("wineboot: status %d, %r"
+                               % (finished.status, finished.stderr))
 
     def stop(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, check=False,
