@@ -309,7 +309,7 @@ def toolchain_note():
              for name, version in TOOLCHAIN.items()
              if not here.get(name, "").startswith(version)]
     if other:
-        return ("note: this machine's toolchain is not the one docs/releasing.md "
+        return ("note: this machine's toolchain is not the one tools/common.py "
                 "names, and other versions give other bytes: " + ", ".join(other))
     return None
 
