@@ -116,25 +116,27 @@ class WindowsBackend(Backend):
     def on_console(self, fault=None):
         """Runs the exe on a console of its own, after code page 936; returns
         its exit status and the lines that the console's screen shows."""
-        exe, env = self.program(fault)
-        for _ in range(wine_session.START_ATTEMPTS):
-            finished = self.start(self.helper("console-screen"),
-                                  self.program_path(exe), env=env)
-            if finished.status != 0:
-                raise RuntimeError("console-screen: %r" % finished.stderr)
-            status, *lines = finished.stdout.decode("utf-8").splitlines()
-            # The exe's own start, which the helper made, may fail as well.
-            if not (self.session and wine_session.failed_to_start(process.Finished(
-                    "\n".join(lines).encode(), b"", int(status)))):
-                break
-        return int(status), lines
+        return self.run_helper("console-screen", *self.program(fault))
 
     def heard(self, program):
         """Runs program while a window listens; returns its exit status,
         and the wParam of each WM_SETTINGCHANGE that reached the window."""
-        finished = self.start(self.helper("settings-listener"),
-                              self.program_path(program))
-        if finished.status != 0:
-            raise RuntimeError("settings-listener: %r" % finished.stderr)
-        status, *messages = finished.stdout.decode("ascii").splitlines()
-        return int(status), [int(line.split()[1]) for line in messages]
+        status, messages = self.run_helper("settings-listener", program, self.env)
+        return status, [int(line.split()[1]) for line in messages]
+
+    def run_helper(self, name, program, env):
+        """Runs the helper that runs program; returns program's status and
+        the lines that the helper saw. Under Wine, a start of program that
+        Wine's loader failed, which shows on the screen or in the errors
+        that the helper passes on, is tried again."""
+        for _ in range(wine_session.START_ATTEMPTS):
+            finished = self.start(self.helper(name), self.program_path(program),
+                                  env=env)
+            if finished.status != 0:
+                raise RuntimeError("%s: %r" % (name, finished.stderr))
+            status, *lines = finished.stdout.decode("utf-8").splitlines()
+            seen = process.Finished("\n".join(lines).encode(), finished.stderr,
+                                    int(status))
+            if not (self.session and wine_session.failed_to_start(seen)):
+                break
+        return int(status), lines

@@ -71,13 +71,15 @@ int main() {
     return fail("CreateWindow");
   }
 
-  // The program's own output is not what is checked here.
+  // The program's own output is not what is checked here; its errors go
+  // where ours do, so that a start that failed can be told.
   const HANDLE nothing = helper::open_inheritable(L"NUL");
   if (nothing == INVALID_HANDLE_VALUE) {
     return fail("opening NUL");
   }
   PROCESS_INFORMATION started{};
-  if (!helper::start(program, nothing, nothing, nothing, &started)) {
+  if (!helper::start(program, nothing, nothing,
+                     GetStdHandle(STD_ERROR_HANDLE), &started)) {
     return fail("CreateProcess");
   }
   if (!pump_until(started.hProcess, helper::kProgramTimeoutMs)) {
