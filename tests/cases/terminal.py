@@ -19,15 +19,12 @@ def run_in_terminal(exe, env):
 
     Returns the exit status, and the lines that the terminal shows,
     scrolled-off ones included, without trailing spaces."""
-    for _ in range(wine_session.START_ATTEMPTS):
-        status, lines = run_once_in_terminal(exe, env)
-        if not wine_session.failed_to_start(process.Finished(
-                "\n".join(lines).encode(), b"", status)):
-            break
-    return status, lines
+    shown = wine_session.until_started(lambda: run_once_in_terminal(exe, env))
+    return shown.status, shown.stdout.decode("utf-8").splitlines()
 
 
 def run_once_in_terminal(exe, env):
+    """How the run ended, with the screen's lines as its stdout."""
     with tempfile.TemporaryDirectory(prefix="toggle-tmux-") as folder:
         conf = os.path.join(folder, "tmux.conf")
         with open(conf, "w", encoding="ascii") as file:
@@ -77,4 +74,5 @@ def run_once_in_terminal(exe, env):
              if line != END_OF_RUN and not line.startswith("Pane is dead")]
     while lines and not lines[-1]:
         lines.pop()
-    return status, lines
+    return process.Finished("".join(line + "\n" for line in lines).encode("utf-8"),
+                            b"", status)

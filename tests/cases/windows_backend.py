@@ -129,14 +129,13 @@ class WindowsBackend(Backend):
         the lines that the helper saw. Under Wine, a start of program that
         Wine's loader failed, which shows on the screen or in the errors
         that the helper passes on, is tried again."""
-        for _ in range(wine_session.START_ATTEMPTS):
+        def attempt():
             finished = self.start(self.helper(name), self.program_path(program),
                                   env=env)
             if finished.status != 0:
                 raise RuntimeError("%s: %r" % (name, finished.stderr))
-            status, *lines = finished.stdout.decode("utf-8").splitlines()
-            seen = process.Finished("\n".join(lines).encode(), finished.stderr,
-                                    int(status))
-            if not (self.session and wine_session.failed_to_start(seen)):
-                break
-        return int(status), lines
+            status, _, seen = finished.stdout.partition(b"\n")
+            return process.Finished(seen, finished.stderr, int(status))
+
+        seen = wine_session.until_started(attempt) if self.session else attempt()
+        return seen.status, seen.stdout.decode("utf-8").splitlines()

@@ -48,14 +48,20 @@ def failed_to_start(finished):
     return finished.status == 1 and START_FAILED in finished.stdout + finished.stderr
 
 
-def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):
-    """process.run for a program under Wine, started again where Wine's
-    loader failed to."""
+def until_started(attempt):
+    """What attempt() returns, a process.Finished, once Wine's loader has not
+    failed to start what it ran, or after the last attempt."""
     for _ in range(START_ATTEMPTS):
-        finished = process.run(argv, env, stdin, stdout_to)
+        finished = attempt()
         if not failed_to_start(finished):
             break
     return finished
+
+
+def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):
+    """process.run for a program under Wine, started again where Wine's
+    loader failed to."""
+    return until_started(lambda: process.run(argv, env, stdin, stdout_to))
 
 
 def windows_path(path):
@@ -134,22 +140,22 @@ class WineSession:
                        check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=START_TIMEOUT_SECONDS)
-        # Wine's background services inherit the standard handles of the
-        # session's first program; with pipes they would keep them open, so
-        # what it says goes to a file.
-        for _ in range(START_ATTEMPTS):
-            with tempfile.TemporaryFile() as said:
-                booted = subprocess.run(
-                    [WINE, "wineboot"], env=self.env, check=False,
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=said, timeout=START_TIMEOUT_SECONDS)
-                said.seek(0)
-                finished = process.Finished(b"", said.read(), booted.returncode)
-            if not failed_to_start(finished):
-                break
+        finished = until_started(self.boot)
         if finished.status != 0:
             raise RuntimeError("wineboot: status %d, %r"
                                % (finished.status, finished.stderr))
+
+    def boot(self):
+        # Wine's background services inherit the standard handles of the
+        # session's first program; with pipes they would keep them open, so
+        # what it says goes to a file.
+        with tempfile.TemporaryFile() as said:
+            booted = subprocess.run(
+                [WINE, "wineboot"], env=self.env, check=False,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=said, timeout=START_TIMEOUT_SECONDS)
+            said.seek(0)
+            return process.Finished(b"", said.read(), booted.returncode)
 
     def stop(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, check=False,
