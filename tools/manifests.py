@@ -24,7 +24,7 @@ import time
 import common
 import pe_image
 import release_files
-from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME, ZIP_NAME
+from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME
 
 PACKAGE = "PointerPrecisionToggle"
 COMMAND = "pointer-precision-toggle"
@@ -132,23 +132,13 @@ def write(dist, owner, name):
         raise Refused("the owner %s is longer than the %d characters that a "
                       "winget identifier's part may have"
                       % (owner, MOST_IDENTIFIER_PART))
-    try:
-        names = release_files.check(dist)
-        exe = release_files.read_regular(os.path.join(dist, EXE_NAME))
-        sums = release_files.parse_sums(release_files.read_regular(
-            os.path.join(dist, SUMS_NAME)))
-    except release_files.BadRelease as error:
-        raise Refused("%s (in %s): run make dist again" % (error, dist)) from None
-    versions = [found[1] for found in map(ZIP_NAME.match, names) if found]
-    if len(versions) != 1:
-        raise Refused("%s holds no one release zip: run make dist first" % dist)
-    version = versions[0]
+    version, digests, exe = release_files.checked_release(dist, Refused)
     try:
         epoch = pe_image.time_stamp(exe)
     except ValueError as error:
         raise Refused("%s is %s" % (EXE_NAME, error)) from None
     files, zipped = manifests(owner, name, version,
-                              sums[common.zip_name_for(version)], epoch)
+                              digests[common.zip_name_for(version)], epoch)
 
     # Written whole or not at all, in place of the old ones.
     out = os.path.join(dist, MANIFESTS_NAME)

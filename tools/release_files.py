@@ -16,7 +16,8 @@ import stat
 import sys
 import zipfile
 
-from common import EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SUMS_NAME, ZIP_NAME
+from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SUMS_NAME, ZIP_NAME,
+                    zip_name_for)
 
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
@@ -75,7 +76,7 @@ def parse_sums(data):
 
 
 def check(folder, every_listed=True):
-    """The names of the files in folder that match SHA256SUMS, in its
+    """{name: SHA-256} of the files in folder that match SHA256SUMS, in its
     order. With every_listed, each file listed must be there, and each file
     there but the notes and the manifests' folder must be listed; else the files may be a part of the
     release, such as a user downloaded, and others are left alone."""
@@ -105,7 +106,26 @@ def check(folder, every_listed=True):
         data = read_regular(os.path.join(folder, name))
         if hashlib.sha256(data).hexdigest() != digest:
             raise BadRelease("%s does not match %s" % (name, SUMS_NAME))
-    return list(listed)
+    return listed
+
+
+def checked_release(folder, error):
+    """The version, {name: SHA-256} and the exe of the release in folder,
+    once every file matches SHA256SUMS, and the one zip holds the bare exe;
+    else raises error, with one line that says what to do."""
+    try:
+        digests = check(folder)
+        versions = [m[1] for m in map(ZIP_NAME.match, digests) if m]
+        if len(versions) != 1 or EXE_NAME not in digests:
+            raise error("%s holds no one release zip and exe: run make dist "
+                        "first" % folder)
+        exe = read_regular(os.path.join(folder, EXE_NAME))
+        zipped = dict(stored_entries(os.path.join(folder, zip_name_for(versions[0]))))
+    except BadRelease as bad:
+        raise error("%s (in %s): run make dist again" % (bad, folder)) from None
+    if zipped.get(EXE_NAME) != exe:
+        raise error("the zip's %s is not the bare one" % EXE_NAME)
+    return versions[0], digests, exe
 
 
 def stored_entries(path):

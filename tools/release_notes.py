@@ -16,7 +16,7 @@ import common
 import pe_image
 import release_files
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    TOOLCHAIN, ZIP_NAME, zip_name_for)
+                    TOOLCHAIN, zip_name_for)
 
 
 class Failed(Exception):
@@ -122,23 +122,16 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
 def checked_release(dist):
     """The version, the SHA256SUMS text and the exe of the release in dist,
     once every file matches SHA256SUMS and the zip holds the bare exe."""
+    version, digests, exe = release_files.checked_release(dist, Failed)
+    # The names stand in a fence of the notes, which they must not end.
+    for name in digests:
+        if not re.fullmatch(r"[\w.-]+", name):
+            fail("%s lists %r, which the notes cannot show" % (SUMS_NAME, name))
     try:
-        names = release_files.check(dist)
-        versions = [m[1] for m in map(ZIP_NAME.match, names) if m]
-        if len(versions) != 1 or EXE_NAME not in names:
-            fail("%s holds no one release zip and exe: run make dist first" % dist)
-        exe = release_files.read_regular(os.path.join(dist, EXE_NAME))
-        if dict(release_files.stored_entries(
-                os.path.join(dist, zip_name_for(versions[0])))).get(EXE_NAME) != exe:
-            fail("the zip's %s is not the bare one" % EXE_NAME)
         sums = release_files.read_regular(os.path.join(dist, SUMS_NAME)).decode()
     except release_files.BadRelease as error:
         fail("%s (in %s): run make dist again" % (error, dist))
-    # The names stand in a fence of the notes, which they must not end.
-    for name in names:
-        if not re.fullmatch(r"[\w.-]+", name):
-            fail("%s lists %r, which the notes cannot show" % (SUMS_NAME, name))
-    return versions[0], sums, exe
+    return version, sums, exe
 
 
 def main():
