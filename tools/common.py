@@ -37,6 +37,11 @@ def zip_name_for(version):
     return "pointer-precision-toggle-%s-windows-x64.zip" % version
 
 
+def winget_zip_name_for(version):
+    """The winget manifest's files, zipped, as the release carries them."""
+    return "pointer-precision-toggle-%s-winget.zip" % version
+
+
 def repository(environ, error):
     """(owner, name) of the repository on GitHub: REPOSITORY, or in CI the
     GITHUB_REPOSITORY that GitHub sets. It reaches URLs and a folder's name,

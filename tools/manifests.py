@@ -148,8 +148,8 @@ def write(dist, owner, name):
             os.makedirs(os.path.join(staging, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(staging, path), "wb") as file:
                 file.write(data)
-        common.write_zip(os.path.join(staging, "%s-%s-winget.zip"
-                                      % (COMMAND, version)), zipped)
+        common.write_zip(os.path.join(staging, common.winget_zip_name_for(version)),
+                         zipped)
         os.chmod(staging, common.as_umask_leaves(0o777))
         shutil.rmtree(out, ignore_errors=True)
         os.rename(staging, out)

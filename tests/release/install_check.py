@@ -60,11 +60,11 @@ def flips_and_back(command, env):
     first flip the setting and the second put back what the first found."""
     first = step("the first run of %s" % command, [command], env=env).stdout
     value = found_value(first)
-    if value is None or first != report(value, 0 if value else 1):
-        raise Failed("the first run of %s printed no report: %r" % (command, first[:200]))
     now = 0 if value else 1
+    if value is None or first != report(value, now):
+        raise Failed("the first run of %s printed no report: %r" % (command, first[:200]))
     second = step("the second run of %s" % command, [command], env=env).stdout
-    if second != report(now, 1 if value else 0):
+    if second != report(now, 0 if now else 1):
         raise Failed("the second run of %s did not flip the setting back: %r"
                      % (command, second[:200]))
 
@@ -122,10 +122,10 @@ def scoop(work):
                      "set: read Scoop's installer at a commit, and pin its URL "
                      "and SHA-256 in the release workflow")
     installer = os.path.join(work, "install.ps1")
-    data = download(url, installer)
-    if hashlib.sha256(data).hexdigest() != pinned:
+    digest = hashlib.sha256(download(url, installer)).hexdigest()
+    if digest != pinned:
         raise Failed("Scoop's installer is not the one pinned: its SHA-256 is "
-                     "%s" % hashlib.sha256(data).hexdigest())
+                     "%s" % digest)
     powershell = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"]
     step("installing Scoop", [*powershell, installer, "-RunAsAdmin"])
     home = os.environ.get("SCOOP") or os.path.join(os.environ["USERPROFILE"], "scoop")
@@ -142,8 +142,8 @@ def winget(work):
     owner, name, tag = release()
     version = tag[1:]
     zipped = os.path.join(work, "winget.zip")
-    download(common.release_url(owner, name, tag, "%s-%s-winget.zip"
-                                % (COMMAND, version)), zipped)
+    download(common.release_url(owner, name, tag,
+                                common.winget_zip_name_for(version)), zipped)
     folder = os.path.join(work, "manifest")
     os.makedirs(folder)
     try:
