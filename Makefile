@@ -16,7 +16,6 @@ SHELL := bash
 MAKEFLAGS += --no-print-directory
 
 EXE := build/windows/pointer-precision-toggle.exe
-export WINEDEBUG := -all
 
 .PHONY: help run test dist manifests release-notes verify bench host windows
 
