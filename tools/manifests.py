@@ -58,7 +58,9 @@ def yaml_text(value):
 def winget_file(kind, fields):
     """A winget manifest of kind, fields in order; values that are lists
     hold mappings, as the installer's do."""
-    lines = ["# yaml-language-server: $schema=" + SCHEMA % (kind.lower(), WINGET_VERSION), ""]
+    # winget reads the type from this line too, and compares it case and all:
+    # "defaultLocale", as ManifestType spells it, not the schema $id's case.
+    lines = ["# yaml-language-server: $schema=" + SCHEMA % (kind, WINGET_VERSION), ""]
     for name, value in [*fields, ("ManifestType", kind),
                         ("ManifestVersion", WINGET_VERSION)]:
         if isinstance(value, list):

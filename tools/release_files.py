@@ -6,18 +6,22 @@ it is POSIX-only.
     release_files.py FOLDER [UNPACK_TO]
 
 FOLDER must hold every file that SHA256SUMS lists, and nothing else but the
-release notes. With UNPACK_TO, the zip's files are written there.
+release notes, the manifests' folder that make manifests writes, and what a
+release page carries beside the release: the Scoop manifest and the winget
+zip, each of which must name the release zip's own SHA-256. With UNPACK_TO,
+the zip's files are written there.
 """
 
 import hashlib
+import json
 import os
 import re
 import stat
 import sys
 import zipfile
 
-from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SUMS_NAME, ZIP_NAME,
-                    zip_name_for)
+from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
+                    ZIP_NAME, winget_zip_name_for, zip_name_for)
 
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
@@ -25,6 +29,9 @@ SUMS_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *]([^/\\]+)$")
 # No release comes near these; a file past them is not one of ours.
 MOST_SUMS_BYTES = 4096
 MOST_FILE_BYTES = 16 * 1024 * 1024
+# How the winget installer manifest gives the zip's hash, in upper case.
+INSTALLER_SHA256 = re.compile(
+    rb"^\s*(?:-\s+)?InstallerSha256:\s*[\"']?([0-9A-Fa-f]{64})[\"']?\s*$", re.M)
 
 
 class BadRelease(Exception):
@@ -78,15 +85,20 @@ def parse_sums(data):
 def check(folder, every_listed=True):
     """{name: SHA-256} of the files in folder that match SHA256SUMS, in its
     order. With every_listed, each file listed must be there, and each file
-    there but the notes and the manifests' folder must be listed; else the files may be a part of the
-    release, such as a user downloaded, and others are left alone."""
+    there must be listed, but the notes, the manifests' folder, and the
+    manifests that a release page carries, which must name the zip; else the
+    files may be a part of the release, such as a user downloaded, and
+    others are left alone."""
     if not os.path.isdir(folder):
         raise BadRelease("%s is not a folder" % folder)
     listed = parse_sums(read_regular(os.path.join(folder, SUMS_NAME),
                                      MOST_SUMS_BYTES))
     present = set(os.listdir(folder))
     if every_listed:
-        unlisted = sorted(present - set(listed) - {SUMS_NAME, NOTES_NAME})
+        published = sorted(present & ({SCOOP_NAME} | {
+            winget_zip_name_for(m[1]) for m in map(ZIP_NAME.match, listed) if m}))
+        unlisted = sorted(present - set(listed) - set(published)
+                          - {SUMS_NAME, NOTES_NAME})
         if MANIFESTS_NAME in unlisted and os.path.isdir(
                 os.path.join(folder, MANIFESTS_NAME)):
             unlisted.remove(MANIFESTS_NAME)
@@ -106,7 +118,29 @@ def check(folder, every_listed=True):
         data = read_regular(os.path.join(folder, name))
         if hashlib.sha256(data).hexdigest() != digest:
             raise BadRelease("%s does not match %s" % (name, SUMS_NAME))
+    if every_listed:
+        for name in published:
+            name_the_zip(folder, name, listed)
     return listed
+
+
+def name_the_zip(folder, name, listed):
+    """Refuses a manifest from the release page, the Scoop file or the
+    winget zip, unless every hash it gives is the release zip's."""
+    zips = [zip_name for zip_name in listed if ZIP_NAME.match(zip_name)]
+    if len(zips) != 1:
+        raise BadRelease("%s is beside no one release zip" % name)
+    path = os.path.join(folder, name)
+    if name == SCOOP_NAME:
+        try:
+            hashes = [json.loads(read_regular(path))["architecture"]["64bit"]["hash"]]
+        except (ValueError, KeyError, TypeError):
+            raise BadRelease("%s is not a Scoop manifest of ours" % name) from None
+    else:
+        hashes = [found.decode() for _, data in stored_entries(path)
+                  for found in INSTALLER_SHA256.findall(data)]
+    if not hashes or {str(h).lower() for h in hashes} != {listed[zips[0]]}:
+        raise BadRelease("%s does not give the SHA-256 of %s" % (name, zips[0]))
 
 
 def checked_release(folder, error):

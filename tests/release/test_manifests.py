@@ -2,8 +2,9 @@
 folders, and in them the version of the build, the zip's own SHA-256, and
 the release's URLs; that the same release gives the same bytes; and that a
 release that does not match its SHA256SUMS, or a repository that is not
-owner/name, is refused. The published schemas are checked by hand, with
-../shared/tools/check-manifests.
+owner/name, is refused. Neither Scoop nor winget runs here, so each file is
+held to its published schema, and each winget file to the header rule that
+winget validate applies.
 
     test_manifests.py SOURCE_DIR EXE VERSION EPOCH_FILE
 """
@@ -11,6 +12,8 @@ owner/name, is refused. The published schemas are checked by hand, with
 import hashlib
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,17 +22,25 @@ import unittest
 from unittest import mock
 import zipfile
 
+import jsonschema
 import yaml
 
+import common
 import fixtures
-from common import EXE_NAME, zip_name_for
+import release_files
+from common import EXE_NAME, winget_zip_name_for, zip_name_for
 from fixtures import flip_byte, read, release_notes, unsigned_env
 
 REPOSITORY = "example/pointer-precision-toggle"
 RELEASES = "https://github.com/example/pointer-precision-toggle/releases"
 IDENTIFIER = "example.PointerPrecisionToggle"
-SCHEMA_LINE = ("# yaml-language-server: $schema=https://aka.ms/"
-               "winget-manifest.%s.1.10.0.schema.json\n")
+# winget validate takes the type from the schema line and compares it, case
+# and all, with these words alone, then with the file's ManifestType; the
+# line's version, with ManifestVersion. A mismatch is a warning, which fails.
+HEADER = re.compile(r"# yaml-language-server: \$schema=https://aka\.ms/"
+                    r"winget-manifest\.(\w+)\.(\d+\.\d+\.\d+)\.schema\.json")
+WINGET_TYPES = ("singleton", "version", "installer", "defaultLocale", "locale",
+                "merged")
 
 
 def make_manifests(dist, **env):
@@ -37,6 +48,50 @@ def make_manifests(dist, **env):
         [sys.executable, os.path.join(SOURCE, "tools", "manifests.py"), dist],
         env=unsigned_env(**env), capture_output=True, text=True,
         timeout=fixtures.STEP_SECONDS)
+
+
+def header_faults(text):
+    """What winget finds wrong with a winget file's first line."""
+    first = text.split("\n", 1)[0]
+    header = HEADER.fullmatch(first)
+    if not header:
+        return ["the first line is not winget's schema line: %r" % first[:100]]
+    fields = yaml.safe_load(text)
+    faults = []
+    if header[1] not in WINGET_TYPES:
+        faults.append("winget knows no manifest type %r" % header[1])
+    if header[1] != fields.get("ManifestType"):
+        faults.append("the header's type %r is not ManifestType %r"
+                      % (header[1], fields.get("ManifestType")))
+    if header[2] != fields.get("ManifestVersion"):
+        faults.append("the header's version %r is not ManifestVersion %r"
+                      % (header[2], fields.get("ManifestVersion")))
+    return faults
+
+
+def schema_faults(path, data):
+    """Where a manifest breaks its published schema: Scoop's for the JSON
+    file, winget's for its ManifestType and ManifestVersion."""
+    folder = os.path.join(SOURCE, "third_party", "manifest-schemas")
+    if path.endswith(".json"):
+        fields, schema = json.loads(data), os.path.join(folder, "scoop", "schema.json")
+    else:
+        fields = yaml.safe_load(data)
+        version = fields.get("ManifestVersion")
+        schema = os.path.join(folder, "winget-%s" % version, "manifest.%s.%s.json"
+                              % (fields.get("ManifestType"), version))
+        if not os.path.isfile(schema):
+            return ["no published schema for %s" % os.path.basename(schema)]
+    with open(schema, encoding="utf-8") as file:
+        validator = jsonschema.Draft7Validator(json.load(file))
+    return ["%s: %s" % ("/".join(map(str, error.path)) or "(top)", error.message)
+            for error in validator.iter_errors(fields)]
+
+
+def check_release_files(folder):
+    return subprocess.run(
+        [sys.executable, os.path.join(SOURCE, "tools", "release_files.py"), folder],
+        capture_output=True, text=True, timeout=fixtures.STEP_SECONDS)
 
 
 def files_below(folder):
@@ -94,13 +149,12 @@ class Manifests(unittest.TestCase):
 
     def test_winget_names_the_builds_version_and_the_zips_hash(self):
         kinds = {".yaml": "version", ".installer.yaml": "installer",
-                 ".locale.en-US.yaml": "defaultlocale",
+                 ".locale.en-US.yaml": "defaultLocale",
                  ".locale.zh-CN.yaml": "locale"}
         for suffix, kind in kinds.items():
             with self.subTest(suffix):
-                data = self.winget(suffix).decode("utf-8")
-                self.assertTrue(data.startswith(SCHEMA_LINE % kind), data[:100])
-                fields = yaml.safe_load(data)
+                fields = yaml.safe_load(self.winget(suffix))
+                self.assertEqual(fields["ManifestType"], kind)
                 self.assertEqual((fields["PackageIdentifier"],
                                   fields["PackageVersion"],
                                   fields["ManifestVersion"]),
@@ -125,6 +179,44 @@ class Manifests(unittest.TestCase):
         chinese = yaml.safe_load(self.winget(".locale.zh-CN.yaml"))
         self.assertIn("提高指针精确度", chinese["ShortDescription"])
 
+    def test_each_winget_file_has_the_header_that_winget_reads(self):
+        for path, data in self.files.items():
+            if path.endswith(".yaml"):
+                with self.subTest(path):
+                    self.assertEqual(header_faults(data.decode("utf-8")), [])
+        # The rule itself, on the default locale file with a fault each.
+        good = self.winget(".locale.en-US.yaml").decode("utf-8")
+        self.assertIn("winget-manifest.defaultLocale.1.10.0.schema.json", good)
+        for fault, text in (
+                ("the schema's own lower case",
+                 good.replace(".defaultLocale.", ".defaultlocale.", 1)),
+                ("another type", good.replace(".defaultLocale.", ".locale.", 1)),
+                ("another version", good.replace(".1.10.0.schema", ".1.9.0.schema", 1)),
+                ("not the first line", "\n" + good),
+                ("ManifestType unlike the header",
+                 good.replace("ManifestType: defaultLocale", "ManifestType: locale"))):
+            with self.subTest(fault):
+                self.assertNotEqual(header_faults(text), [])
+
+    def test_each_file_keeps_its_published_schema(self):
+        for path, data in self.files.items():
+            if not path.endswith(".zip"):
+                with self.subTest(path):
+                    self.assertEqual(schema_faults(path, data), [])
+        # Without a field that the schema requires, the check fails.
+        for suffix in (".yaml", ".installer.yaml", ".locale.en-US.yaml",
+                       ".locale.zh-CN.yaml"):
+            with self.subTest("no PackageIdentifier in " + suffix):
+                text = self.winget(suffix).decode("utf-8")
+                without = re.sub(r"(?m)^PackageIdentifier: .*\n", "", text)
+                self.assertNotEqual(without, text)
+                self.assertIn("'PackageIdentifier' is a required property",
+                              "\n".join(schema_faults(suffix, without)))
+        scoop = json.loads(self.files["pointer-precision-toggle.json"])
+        del scoop["version"]
+        self.assertIn("'version' is a required property", "\n".join(
+            schema_faults("pointer-precision-toggle.json", json.dumps(scoop))))
+
     def test_the_winget_zip_holds_the_four_files_flat(self):
         zipped = os.path.join(self.dist, "manifests",
                               "pointer-precision-toggle-%s-winget.zip" % VERSION)
@@ -141,16 +233,72 @@ class Manifests(unittest.TestCase):
                          self.files)
 
     def test_the_release_and_its_notes_stay_whole(self):
-        checked = subprocess.run(
-            [sys.executable, os.path.join(SOURCE, "tools", "release_files.py"),
-             self.dist], capture_output=True, text=True,
-            timeout=fixtures.STEP_SECONDS)
+        checked = check_release_files(self.dist)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         with mock.patch.dict(os.environ, REPOSITORY=REPOSITORY):
             notes = release_notes(SOURCE, self.dist)
         self.assertIn("```\nscoop install %s/download/v%s/"
                       "pointer-precision-toggle.json\n```\n" % (RELEASES, VERSION),
                       notes)
+
+    def test_a_release_pages_files_in_one_folder_are_a_release(self):
+        """What a user has who downloads every file of the release page:
+        the manifests must name the zip beside them."""
+        winget_zip = winget_zip_name_for(VERSION)
+        other_hash = "0" * 64
+
+        def page():
+            folder = tempfile.mkdtemp(dir=self.folder.name)
+            for name in (EXE_NAME, zip_name_for(VERSION), "SHA256SUMS"):
+                shutil.copy(os.path.join(self.dist, name), folder)
+            for name in ("pointer-precision-toggle.json", winget_zip):
+                shutil.copy(os.path.join(self.dist, "manifests", name), folder)
+            return folder
+
+        def scoop_hash(folder, value):
+            path = os.path.join(folder, "pointer-precision-toggle.json")
+            scoop = json.loads(read(path))
+            scoop["architecture"]["64bit"]["hash"] = value
+            with open(path, "w", encoding="utf-8") as file:
+                json.dump(scoop, file)
+
+        def winget_hash(folder, value):
+            path = os.path.join(folder, winget_zip)
+            entries = [(name, data.replace(self.zip_sha256.upper().encode(),
+                                           value.encode()))
+                       for name, data in release_files.stored_entries(path)]
+            common.write_zip(path, [common.stored(name, data, 315532800)
+                                    for name, data in entries])
+
+        def add(name, data=b""):
+            def write(folder):
+                with open(os.path.join(folder, name), "wb") as file:
+                    file.write(data)
+            return write
+
+        checked = check_release_files(page())
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        gives = "%%s does not give the SHA-256 of %s" % zip_name_for(VERSION)
+        for fault, tamper, says in (
+                ("Scoop names another zip", lambda f: scoop_hash(f, other_hash),
+                 gives % "pointer-precision-toggle.json"),
+                ("winget names another zip", lambda f: winget_hash(f, other_hash.upper()),
+                 gives % winget_zip),
+                ("winget names no zip", lambda f: winget_hash(f, "none"),
+                 gives % winget_zip),
+                ("Scoop's file is not JSON",
+                 add("pointer-precision-toggle.json", b"{"),
+                 "pointer-precision-toggle.json is not a Scoop manifest of ours"),
+                ("a winget zip of another version",
+                 add(winget_zip_name_for("9.9.9")),
+                 "%s is not in SHA256SUMS" % winget_zip_name_for("9.9.9")),
+                ("any other file", add("setup.exe"), "setup.exe is not in SHA256SUMS")):
+            with self.subTest(fault):
+                folder = page()
+                tamper(folder)
+                checked = check_release_files(folder)
+                self.assertEqual(checked.returncode, 1)
+                self.assertEqual(checked.stderr, "release: %s\n" % says)
 
     def test_a_repository_that_is_not_owner_slash_name_is_refused(self):
         for given in ("", "example", "example/", "/toggle", "a/b/c",
