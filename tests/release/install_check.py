@@ -29,7 +29,7 @@ import common
 import release_files
 from cases import LABEL_BEFORE, report
 from common import MANIFESTS_NAME, SCOOP_NAME
-from manifests import COMMAND, PACKAGE
+from manifests import COMMAND, PACKAGE, WINGET_VERSION
 
 INSTALL_SECONDS = 600
 
@@ -104,7 +104,24 @@ def download(url, path):
     return data
 
 
+def winget_new_enough():
+    """Logs winget's version, and fails unless it reads the manifests'
+    ManifestVersion: Windows, not the runner image, brings winget, and some
+    images have had one older than that."""
+    said = step("winget's version", ["winget", "--version"]).stdout.decode(
+        errors="replace").strip()
+    print("install-check: winget %s" % said, flush=True)
+    shape = re.fullmatch(r"v?(\d+)\.(\d+)(?:\.\d+)*", said)
+    wanted = tuple(map(int, WINGET_VERSION.split(".")[:2]))
+    if not shape:
+        raise Failed("winget --version printed %r, which is no version" % said[:40])
+    if tuple(map(int, shape.groups())) < wanted:
+        raise Failed("winget %s is older than %s, the ManifestVersion that "
+                     "the manifests use" % (said, WINGET_VERSION))
+
+
 def validate(dist):
+    winget_new_enough()
     folders = glob.glob(os.path.join(dist, MANIFESTS_NAME, "*", "*", PACKAGE, "*"))
     if len(folders) != 1:
         raise Failed("%s holds no one winget manifest: run make manifests"
@@ -140,6 +157,7 @@ def scoop(work):
 
 def winget(work):
     owner, name, tag = release()
+    winget_new_enough()
     version = tag[1:]
     zipped = os.path.join(work, "winget.zip")
     download(common.release_url(owner, name, tag,
@@ -162,7 +180,10 @@ def winget(work):
     env = on_path([os.path.join(local, "Microsoft", "WinGet", "Links"),
                    os.path.join(os.environ.get("ProgramFiles", ""), "WinGet", "Links")])
     flips_and_back(command_in(env), env)
+    # Unlike the install, the uninstall opens the configured sources, whose
+    # terms the runner has not accepted.
     step("winget uninstall", ["winget", "uninstall", "--manifest", folder,
+                              "--accept-source-agreements",
                               "--disable-interactivity"])
 
 

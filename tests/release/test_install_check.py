@@ -28,6 +28,7 @@ from stand_in_files import StandInFiles
 WINGET = """#!/bin/sh
 echo "winget $*" >>"$LOG"
 case "$1" in
+  --version) echo "${WINGET_VERSION_SAYS-v1.11.510}" ;;
   validate) echo "$WINGET_SAYS"; exit "${WINGET_STATUS:-0}" ;;
   install) mkdir -p "$LOCALAPPDATA/Microsoft/WinGet/Links" &&
            cp "$COMMAND" "$LOCALAPPDATA/Microsoft/WinGet/Links/" ;;
@@ -129,7 +130,10 @@ class InstallCheck(unittest.TestCase):
             "https://github.com/example/toggle/releases/download/v1.0.0/"
             "pointer-precision-toggle-1.0.0-winget.zip"])
         verbs = [line.split()[1] for line in self.logged()]
-        self.assertEqual(verbs, ["settings", "install", "uninstall"])
+        self.assertEqual(verbs, ["--version", "settings", "install", "uninstall"])
+        # Both open winget's sources, whose terms the runner has not accepted.
+        for line in self.logged()[2:]:
+            self.assertIn(" --accept-source-agreements ", line)
         self.assertEqual(self.stand_in.get_record(), (6, 10, 1), "not put back")
 
     def test_a_run_that_does_not_report_or_flip_back_fails_naming_it(self):
@@ -154,7 +158,8 @@ class InstallCheck(unittest.TestCase):
                              "PointerPrecisionToggle", "1.0.0")
         os.makedirs(first)
         install_check.validate(dist)
-        self.assertEqual(self.logged(), ["winget validate --manifest %s "
+        self.assertEqual(self.logged(), ["winget --version",
+                                         "winget validate --manifest %s "
                                          "--disable-interactivity" % first])
         # A warning is a non-zero exit, and fails.
         with mock.patch.dict(os.environ, WINGET_STATUS="1",
@@ -166,6 +171,37 @@ class InstallCheck(unittest.TestCase):
         os.makedirs(os.path.join(os.path.dirname(first), "1.0.1"))
         with self.assertRaisesRegex(Failed, "holds no one winget manifest"):
             install_check.validate(dist)
+
+    def test_a_winget_older_than_the_manifests_stops_in_one_line(self):
+        dist = os.path.join(self.folder.name, "dist")
+        os.makedirs(os.path.join(dist, "manifests", "e", "example",
+                                 "PointerPrecisionToggle", "1.0.0"))
+        for says, refused in (
+                ("v1.11.510", None), ("v1.10.0", None),
+                ("v1.6.10121", "winget v1.6.10121 is older than 1.10.0, the "
+                               "ManifestVersion that the manifests use"),
+                ("v1.9.25200", "winget v1.9.25200 is older than 1.10.0, the "
+                               "ManifestVersion that the manifests use"),
+                ("", "winget --version printed '', which is no version"),
+                ("Windows Package Manager", "winget --version printed "
+                 "'Windows Package Manager', which is no version")):
+            with self.subTest(says):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                checked = subprocess.run(
+                    [sys.executable, install_check.__file__, "validate", dist],
+                    env=dict(os.environ, WINGET_VERSION_SAYS=says),
+                    capture_output=True, text=True, timeout=STEP_SECONDS)
+                self.assertIn("install-check: winget %s\n" % says, checked.stdout)
+                verbs = [line.split()[1] for line in self.logged()]
+                if refused is None:
+                    self.assertEqual(checked.returncode, 0, checked.stderr)
+                    self.assertEqual(verbs, ["--version", "validate"])
+                else:
+                    self.assertEqual(checked.returncode, 1)
+                    self.assertEqual(verbs, ["--version"], "it went on")
+                    self.assertEqual(checked.stderr.splitlines(),
+                                     ["install-check: " + refused])
 
     def test_it_needs_nothing_that_windows_lacks(self):
         imported = subprocess.run(
