@@ -229,7 +229,8 @@ class Rules(unittest.TestCase):
     def test_the_workflows_keep_every_rule(self):
         texts = read_workflows(SOURCE)
         self.assertEqual(sorted(texts), ["checks.yml", "release.yml",
-                                         "windows-checks.yml"])
+                                         "windows-checks.yml",
+                                         "winget-validate.yml"])
         for rule in RULES:
             with self.subTest(rule.__name__):
                 self.assertEqual(rule(texts), [])
@@ -244,17 +245,38 @@ class Rules(unittest.TestCase):
         self.assertEqual({rule for rule, *_ in BREAKS}, set(RULES),
                          "a rule that no edit breaks")
 
-    def test_the_windows_checks_are_written_once(self):
+    def test_the_windows_checks_and_winget_validate_are_written_once(self):
+        # Every change runs what the release runs, so that a tag is never
+        # the first time Windows or winget sees the release.
         texts = read_workflows(SOURCE)
         for name in ("checks.yml", "release.yml"):
             with self.subTest(name):
                 jobs = parse(texts[name])["jobs"]
                 self.assertEqual(jobs["windows"]["uses"],
                                  "./.github/workflows/windows-checks.yml")
+                self.assertEqual(jobs["winget-validate"]["uses"],
+                                 "./.github/workflows/winget-validate.yml")
                 self.assertFalse([step for job in jobs.values()
                                   if runs_on_windows(job) for step in job.get("steps", [])
-                                  if "cmake" in step.get("run", "")])
+                                  if "cmake" in step.get("run", "")
+                                  or "install_check.py validate" in step.get("run", "")])
+        for name in ("windows-checks.yml", "winget-validate.yml"):
+            self.assertEqual(list(parse(texts[name])["on"]), ["workflow_call"], name)
         self.assertNotIn("workflow_call", parse(texts["checks.yml"])["on"])
+        # The manifests that winget reads there are made from the build.
+        steps_run = [step.get("run") for step in
+                     parse(texts["checks.yml"])["jobs"]["release"]["steps"]]
+        self.assertLess(steps_run.index("make dist"), steps_run.index("make manifests"))
+
+
+    def test_scoops_installer_is_pinned_to_a_commit_and_its_digest(self):
+        jobs = parse(read_workflows(SOURCE)["release.yml"])["jobs"]
+        env = next(step["env"] for step in jobs["installed"]["steps"]
+                   if "install_check.py scoop" in step.get("run", ""))
+        self.assertRegex(env["SCOOP_INSTALLER_URL"],
+                         r"^https://raw\.githubusercontent\.com/ScoopInstaller/"
+                         r"Install/[0-9a-f]{40}/install\.ps1$")
+        self.assertRegex(env["SCOOP_INSTALLER_SHA256"], r"^[0-9a-f]{64}$")
 
 
 def test_preset(presets, name):
