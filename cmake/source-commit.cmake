@@ -6,9 +6,11 @@
 #   cmake -DSOURCE_DIR=... -DOUT=... -P source-commit.cmake
 if(DEFINED ENV{SOURCE_COMMIT})
   set(commit "$ENV{SOURCE_COMMIT}")
-  if(NOT commit MATCHES "^[0-9a-f]+(-dirty)?$")
-    message(FATAL_ERROR "SOURCE_COMMIT must be a commit's full SHA, "
-                        "not '${commit}'")
+  # A shorter one would build, but no release would take the exe.
+  string(REGEX REPLACE "-dirty$" "" sha "${commit}")
+  string(LENGTH "${sha}" digits)
+  if(NOT sha MATCHES "^[0-9a-f]+$" OR NOT digits EQUAL 40)
+    message(FATAL_ERROR "SOURCE_COMMIT is not a full SHA in lower case: '${commit}'")
   endif()
 else()
   execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --verify HEAD

@@ -403,6 +403,31 @@ class BuildTime(unittest.TestCase):
                             "1970 from 1980 to 2106" % epoch[:24]])
 
 
+class BuildCommit(unittest.TestCase):
+    def test_a_source_commit_that_is_no_full_sha_stops_the_build(self):
+        sha = "0123456789abcdef0123456789abcdef01234567"
+        with tempfile.TemporaryDirectory(prefix="toggle-commit-") as folder:
+            out = os.path.join(folder, "source-commit.h")
+            for commit, holds in ((sha, True), (sha + "-dirty", True),
+                                  ("abc", False), (sha[:12], False),
+                                  (sha + "8", False), (sha.upper(), False),
+                                  ("unknown", False), ("-dirty", False)):
+                with self.subTest(commit):
+                    found = subprocess.run(
+                        ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
+                         os.path.join(SOURCE, "cmake", "source-commit.cmake")],
+                        env=dict(os.environ, SOURCE_COMMIT=commit),
+                        capture_output=True, text=True,
+                        timeout=BUILD_TIMEOUT_SECONDS)
+                    self.assertEqual(found.returncode == 0, holds, found.stderr)
+                    if holds:
+                        self.assertEqual(read(out).decode(),
+                                         '#define SOURCE_COMMIT "%s"\n' % commit)
+                    else:
+                        self.assertIn("\n  SOURCE_COMMIT is not a full SHA in "
+                                      "lower case: '%s'\n" % commit, found.stderr)
+
+
 def recorded_commit():
     """The commit that the build of EXE recorded."""
     header = read(os.path.join(os.path.dirname(EXE), "source-commit.h")).decode()
