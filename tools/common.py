@@ -29,6 +29,8 @@ TOOLCHAIN = {"g++-mingw-w64-x86-64-posix": "12.2.0-14+deb12u1",
              "mingw-w64-x86-64-dev": "10.0.0-3"}
 # GitHub's rules for the name of an owner and of a repository.
 REPOSITORY = re.compile(r"([A-Za-z0-9][A-Za-z0-9-]{0,38})/([A-Za-z0-9._-]{1,100})")
+# 1980-01-01 UTC, the first second that a zip entry can be dated.
+FIRST_ZIP_SECOND = 315532800
 # A tool that takes longer than this has hung.
 TOOL_SECONDS = 60
 

@@ -139,24 +139,36 @@ def write(dist, owner, name):
         epoch = pe_image.time_stamp(exe)
     except ValueError as error:
         raise Refused("%s is %s" % (EXE_NAME, error)) from None
+    if epoch < common.FIRST_ZIP_SECOND:
+        raise Refused("%s is stamped %d, before 1980, which no zip entry can "
+                      "be dated, and no release of ours is" % (EXE_NAME, epoch))
     files, zipped = manifests(owner, name, version,
                               digests[common.zip_name_for(version)], epoch)
 
-    # Written whole or not at all, in place of the old ones.
+    # Written whole or not at all, in place of the old ones, which are put
+    # aside until the new ones are in, and back if they cannot be.
     out = os.path.join(dist, MANIFESTS_NAME)
     staging = tempfile.mkdtemp(prefix=".manifests-", dir=dist)
+    aside = os.path.join(staging, "old")
+    new = os.path.join(staging, "new")
     try:
         for path, data in files.items():
-            os.makedirs(os.path.join(staging, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(staging, path), "wb") as file:
+            os.makedirs(os.path.join(new, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(new, path), "wb") as file:
                 file.write(data)
-        common.write_zip(os.path.join(staging, common.winget_zip_name_for(version)),
+        common.write_zip(os.path.join(new, common.winget_zip_name_for(version)),
                          zipped)
-        os.chmod(staging, common.as_umask_leaves(0o777))
-        shutil.rmtree(out, ignore_errors=True)
-        os.rename(staging, out)
+        os.chmod(new, common.as_umask_leaves(0o777))
+        if os.path.lexists(out):
+            os.rename(out, aside)
+        try:
+            os.rename(new, out)
+        except OSError:
+            if os.path.lexists(aside):
+                os.rename(aside, out)
+            raise
     finally:
-        shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
+        shutil.rmtree(staging, ignore_errors=True)
     return out
 
 

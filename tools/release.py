@@ -136,7 +136,7 @@ def read_epoch(path):
     with open(path, encoding="ascii") as file:
         text = file.read().strip()
     if not re.fullmatch(r"[0-9]{1,10}", text) or not (
-            315532800 <= int(text) <= 0xFFFFFFFF):
+            common.FIRST_ZIP_SECOND <= int(text) <= 0xFFFFFFFF):
         sys.exit("release: the build's time, %r, is not seconds since 1970 "
                  "from 1980 to 2106" % text[:24])
     return int(text)

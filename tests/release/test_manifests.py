@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,7 @@ import yaml
 
 import common
 import fixtures
+import manifests
 import release_files
 from common import EXE_NAME, winget_zip_name_for, zip_name_for
 from fixtures import flip_byte, read, release_notes, unsigned_env
@@ -299,6 +301,44 @@ class Manifests(unittest.TestCase):
                 checked = check_release_files(folder)
                 self.assertEqual(checked.returncode, 1)
                 self.assertEqual(checked.stderr, "release: %s\n" % says)
+
+    def test_a_write_that_fails_keeps_the_old_manifests(self):
+        dist = os.path.join(tempfile.mkdtemp(dir=self.folder.name), "dist")
+        shutil.copytree(self.dist, dist)
+        out = os.path.join(dist, "manifests")
+        rename, failed = os.rename, []
+
+        def no_room_for_the_new(source, destination):
+            # The first move into place fails; putting the old back may not.
+            if destination == out and not failed:
+                failed.append(source)
+                raise OSError(28, "No space left on device")
+            rename(source, destination)
+        with mock.patch.object(manifests.os, "rename", no_room_for_the_new):
+            with self.assertRaises(OSError):
+                manifests.write(dist, "example", "pointer-precision-toggle")
+        self.assertEqual(files_below(out), self.files)
+        self.assertEqual(sorted(os.listdir(dist)), sorted(os.listdir(self.dist)),
+                         "it left something behind")
+
+    def test_an_exe_stamped_before_1980_is_refused_in_one_line(self):
+        dist = os.path.join(tempfile.mkdtemp(dir=self.folder.name), "dist")
+        shutil.copytree(self.dist, dist, ignore=shutil.ignore_patterns("manifests"))
+        exe = bytearray(read(os.path.join(dist, EXE_NAME)))
+        struct.pack_into("<I", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 8,
+                         315532799)
+        with open(os.path.join(dist, EXE_NAME), "wb") as file:
+            file.write(exe)
+        fixtures.rewritten(os.path.join(dist, zip_name_for(VERSION)),
+                           lambda info, data: bytes(exe) if info.filename == EXE_NAME
+                           else data)
+        fixtures.write_sums(dist, [zip_name_for(VERSION), EXE_NAME])
+        refused = make_manifests(dist, REPOSITORY=REPOSITORY)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, "manifests: %s is stamped 315532799, "
+                         "before 1980, which no zip entry can be dated, and no "
+                         "release of ours is\n" % EXE_NAME)
+        self.assertFalse(os.path.exists(os.path.join(dist, "manifests")))
 
     def test_a_repository_that_is_not_owner_slash_name_is_refused(self):
         for given in ("", "example", "example/", "/toggle", "a/b/c",
