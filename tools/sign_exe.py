@@ -16,11 +16,9 @@ import common
 
 DESCRIPTION = "pointer-precision-toggle"
 VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
-# In DER: the extended key usage extension (2.5.29.37), and code signing
-# (1.3.6.1.5.5.7.3.3), which Windows requires; Microsoft's own code-signing
-# usages do not stand in for it.
-EXTENDED_KEY_USAGE = bytes.fromhex("55 1d 25")
-CODE_SIGNING = bytes.fromhex("2b 06 01 05 05 07 03 03")
+# openssl's name for the extended key usage 1.3.6.1.5.5.7.3.3, which Windows
+# requires; Microsoft's own code-signing usages do not stand in for it.
+CODE_SIGNING = "Code Signing"
 # A line of OpenSSL's error stack: where in OpenSSL, then the reason.
 OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
@@ -70,12 +68,10 @@ def read_password():
     return password
 
 
-def run(argv, stdin=b"", text=True):
+def run(argv, stdin=b""):
     """Runs argv with stdin, bytes, on its standard input; the outputs are
-    text, or else bytes."""
+    text."""
     finished = common.run(argv, SigningError, stdin)
-    if not text:
-        return finished
     return subprocess.CompletedProcess(
         argv, finished.returncode, finished.stdout.decode(errors="replace"),
         finished.stderr.decode(errors="replace"))
@@ -106,48 +102,16 @@ def open_pfx(pfx, password):
     return shown.stdout
 
 
-def der_element(data, at):
-    """The tag of the DER element at at, and where its value starts and
-    ends."""
-    tag, length = data[at], data[at + 1]
-    at += 2
-    if length & 0x80:
-        count = length & 0x7F
-        length, at = int.from_bytes(data[at:at + count], "big"), at + count
-    return tag, at, at + length
-
-
-def der_elements(data, start, end):
-    while start < end:
-        tag, value, start = der_element(data, start)
-        yield tag, value, start
-
-
-def extended_key_usages(der):
-    """The usages that the certificate's extension lists, each an OID in
-    DER; none where it has no such extension."""
-    _, certificate, _ = der_element(der, 0)
-    _, tbs, tbs_end = der_element(der, certificate)
-    for tag, value, _ in der_elements(der, tbs, tbs_end):
-        if tag != 0xA3:  # [3]: the extensions
-            continue
-        _, extensions, extensions_end = der_element(der, value)
-        for _, extension, extension_end in der_elements(der, extensions,
-                                                        extensions_end):
-            fields = list(der_elements(der, extension, extension_end))
-            if der[fields[0][1]:fields[0][2]] == EXTENDED_KEY_USAGE:
-                _, usages, usages_end = der_element(der, fields[-1][1])
-                return [der[start:end] for _, start, end
-                        in der_elements(der, usages, usages_end)]
-    return []
-
-
 def check_for_code_signing_now(pfx, pem):
     """Returns the certificate's subject."""
-    der = run(["openssl", "x509", "-outform", "DER"], pem.encode(), text=False)
-    if der.returncode != 0:
+    shown = run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], pem.encode())
+    if shown.returncode != 0:
         raise SigningError("the certificate in %s cannot be read" % pfx)
-    if CODE_SIGNING not in extended_key_usages(der.stdout):
+    # "X509v3 Extended Key Usage:", then the usages, by openssl's names, on
+    # one line; nothing where the certificate has no such extension.
+    usages = [usage.strip() for line in shown.stdout.splitlines()[1:]
+              for usage in line.split(",")]
+    if CODE_SIGNING not in usages:
         raise SigningError("the certificate in %s is not for code signing: "
                            "it lacks the Code Signing extended key usage" % pfx)
     fields = common.certificate_fields(

@@ -6,12 +6,12 @@ clone of its own, from the commit that the exe records.
 
 FOLDER holds what a user downloaded: SHA256SUMS, with the zip, the bare exe,
 or both. COMMIT names the commit where the release records none. Prints a
-line a file, "same" or "differs", and exits 0 only when every file is the
-same.
+line a file, "same", "differs", or "cannot check" where the signature it
+carries cannot show whether it is intact, and exits 0 only when every file
+is the same.
 """
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -20,6 +20,7 @@ import tempfile
 import time
 import zipfile
 
+import authenticode
 import common
 import pe_image
 import release_files
@@ -31,8 +32,6 @@ USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
 BUILD_TIMEOUT_SECONDS = 600
 # How long the rebuild's processes get to end once asked.
 END_SECONDS = 10
-PRIMARY_SIGNATURE = "Signature Index: 0  (Primary Signature)"
-DIGEST_LINE = re.compile(r"^(Current|Calculated) message digest\s*:\s*([0-9A-Fa-f]+)\s*$")
 
 
 class Stop(Exception):
@@ -191,42 +190,22 @@ def build(commit, work):
     return clone
 
 
-def primary_digests(shown):
-    """The current and calculated digests of the primary signature, from the
-    first pair of digest lines under it: the signer's description, which
-    comes after, could imitate them."""
-    lines = shown.splitlines()
-    if PRIMARY_SIGNATURE not in lines:
-        return None
-    found = []
-    for line in lines[lines.index(PRIMARY_SIGNATURE) + 1:]:
-        digest = DIGEST_LINE.match(line)
-        if digest:
-            found.append((digest[1], digest[2].upper()))
-            if len(found) == 2:
-                break
-    if [kind for kind, _ in found] != ["Current", "Calculated"]:
-        return None
-    return found[0][1], found[1][1]
-
-
 def unsigned(exe_bytes, work):
     """The exe without its signature, or why it cannot be taken off: a
-    signature must be the whole of what follows the signed bytes, and its
-    digest must cover them."""
+    signature must be the whole of what follows the signed bytes, and
+    intact. Raises CannotTell where that cannot be known."""
     if pe_image.certificate_table(exe_bytes) is None:
         return exe_bytes, None
     problem = pe_image.signature_problem(exe_bytes)
     if problem:
         return None, problem
     work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
-    signed, bare = os.path.join(work, "signed.exe"), os.path.join(work, "bare.exe")
+    problem = authenticode.problem(exe_bytes, work, Stop)
+    if problem:
+        return None, problem
+    signed, bare = os.path.join(work, "given.exe"), os.path.join(work, "bare.exe")
     with open(signed, "wb") as file:
         file.write(exe_bytes)
-    shown = run(["osslsigncode", "verify", "-in", signed]).stdout.decode(errors="replace")
-    digests = primary_digests(shown)
-    if digests is None or digests[0] != digests[1]:
-        return None, "its signature does not cover the file"
     if run(["osslsigncode", "remove-signature", "-in", signed, "-out", bare]).returncode:
         return None, "its signature cannot be taken off"
     return read(bare), None
@@ -241,15 +220,20 @@ def first_difference(given, expected):
 
 
 def exe_verdict(given, rebuilt, work):
-    bare, problem = unsigned(given, work)
+    """None where the exe is the rebuilt one, or else "differs: " or
+    "cannot check: " and why."""
+    try:
+        bare, problem = unsigned(given, work)
+    except authenticode.CannotTell as why:
+        return "cannot check: %s" % why
     if problem:
-        return problem
+        return "differs: " + problem
     at = first_difference(bare, rebuilt)
     if at is None:
         return None
     if at == len(rebuilt):
-        return "it is longer"
-    return "%s, from byte %d" % (pe_image.part_at(rebuilt, at), at)
+        return "differs: it is longer"
+    return "differs: %s, from byte %d" % (pe_image.part_at(rebuilt, at), at)
 
 
 def zip_parts(path):
@@ -276,14 +260,15 @@ def zip_verdict(given_zip, expected_zip, exe_differs):
     """What differs in the zip: its exe, as exe_verdict judged it, or the
     first part where its bytes are not the expected zip's."""
     if exe_differs:
-        return "%s: %s" % (EXE_NAME, exe_differs)
+        word, why = exe_differs.split(": ", 1)
+        return "%s: %s: %s" % (word, EXE_NAME, why)
     given, expected = read(given_zip), read(expected_zip)
     at = first_difference(given, expected)
     if at is None:
         return None
     if at == len(expected):
-        return "bytes after the end record"
-    return next(what for end, what in zip_parts(expected_zip) if at < end)
+        return "differs: bytes after the end record"
+    return "differs: " + next(what for end, what in zip_parts(expected_zip) if at < end)
 
 
 def repack(clone, exe, version, work):
@@ -339,7 +324,7 @@ def verify(folder, work):
                                   repack(clone, exes[name], version, work),
                                   differs)
         all_same &= differs is None
-        print("%s: %s" % (name, "same" if differs is None else "differs: " + differs))
+        print("%s: %s" % (name, differs or "same"))
     if not all_same:
         note = toolchain_note()
         if note:

@@ -144,11 +144,13 @@ def make_ca(folder, name):
 
 
 def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
-             holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None):
+             holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None,
+             with_chain=True):
     """A certificate and its key, as NAME.pfx, or what holds names of them,
     and the certificate alone as NAME.pem, to verify with. The certificate
     is self-signed, or issued by ca, as make_ca made it, whose certificate
-    the PFX then holds too, as a chain exported from Windows does."""
+    the PFX then holds too, as a chain exported from Windows does, unless
+    not with_chain."""
     work = os.path.join(folder, name)
     os.makedirs(work)
     with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
@@ -163,7 +165,7 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
             "-startdate", asn1_time(valid_from), "-enddate", asn1_time(valid_to),
             "-notext")
     pfx = os.path.join(folder, name + ".pfx")
-    chain = ["-certfile", ca + ".pem"] if ca else []
+    chain = ["-certfile", ca + ".pem"] if ca and with_chain else []
     openssl(work, "pkcs12", "-export", *holds, *chain, "-out", pfx, "-passout",
             "stdin", stdin=(password + "\n").encode())
     os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))

@@ -16,11 +16,13 @@ import time
 import unittest
 import zipfile
 
+import authenticode
 import fixtures
+import pe_image
 from common import EXE_NAME, zip_name_for
 from verify_release import BUILD_TIMEOUT_SECONDS
-from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_pfx,
-                      read, rewritten, unsigned_env, write_sums)
+from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_ca,
+                      make_pfx, read, rewritten, unsigned_env, write_sums)
 
 # Each verify builds the release anew, within the limit that verify sets;
 # the test's own is a little longer, so that verify's fires first.
@@ -30,6 +32,7 @@ VERIFY_TIMEOUT_SECONDS = BUILD_TIMEOUT_SECONDS + 100
 def write(path, data):
     with open(path, "wb") as file:
         file.write(data)
+    return path
 
 
 # Tamperings of a release: each takes the folder and its zip's name, and
@@ -80,6 +83,33 @@ def signature_grown(path):
     write(path, bytes(data) + b"\x5a" * 64)
 
 
+def signature_blob(data):
+    """Where the PKCS#7 blob starts in a signed exe, and its length."""
+    offset, _ = pe_image.certificate_table(data)
+    return offset + 8, pe_image.der_length(data[offset + 8:])
+
+
+def signature_value_changed(path):
+    """A byte of the signer's signature value, the last of the blob."""
+    data = read(path)
+    start, length = signature_blob(data)
+    flip_byte(path, start + length - 10)
+
+
+def code_changed_under_the_signature(path):
+    """A byte of the program itself, which the signature signs."""
+    flip_byte(path, 0x400 + 0x40)
+
+
+def without_the_exe(path):
+    with zipfile.ZipFile(path) as archive:
+        entries = [(info, archive.read(info)) for info in archive.infolist()
+                   if info.filename != EXE_NAME]
+    with zipfile.ZipFile(path, "w") as archive:
+        for info, data in entries:
+            archive.writestr(info, data)
+
+
 def in_zip(change):
     return lambda folder, zip_name: change(os.path.join(folder, zip_name))
 
@@ -90,6 +120,8 @@ def in_exe(change):
 
 TRUE = "the true release"
 SIGNED = "the signed release"
+CHAINED = "a release signed by a certificate whose issuer it carries"
+LEAF_ONLY = "a release signed by a certificate whose issuer it does not carry"
 # (what, which release, tampering, what verify says): a line of its output
 # for "differs", or the one line of its errors where it stops.
 TAMPERED = (
@@ -121,6 +153,19 @@ TAMPERED = (
      "%s: differs: its certificate table holds more than the signature" % EXE_NAME),
     ("a byte after the signature", SIGNED, in_exe(lambda p: write(p, read(p) + b"\0")),
      "%s: differs: its certificate table is not the end of the file" % EXE_NAME),
+    ("a byte of the signature value", SIGNED, in_exe(signature_value_changed),
+     "%s: differs: its signature does not verify with its signer's certificate"
+     % EXE_NAME),
+    ("a byte of the program that the signature signs", SIGNED,
+     in_exe(code_changed_under_the_signature),
+     "%s: differs: its signature does not cover the file" % EXE_NAME),
+    ("a signature that does not carry its signer's issuer", LEAF_ONLY,
+     lambda folder, zip_name: None,
+     "%s: cannot check: its signer's certificate was issued by CN=verify-ca, "
+     "which the signature does not carry" % EXE_NAME),
+    ("a zip that holds no exe", TRUE, in_zip(without_the_exe),
+     "verify: ZIP holds no %s: this is not a release that this project makes"
+     % EXE_NAME),
     ("random bytes as the exe", TRUE, in_exe(lambda p: write(p, os.urandom(4096))),
      "verify: %s is not a 64-bit Windows exe" % EXE_NAME),
     ("an exe shorter than its headers", TRUE, in_exe(lambda p: write(p, read(p)[:0x50])),
@@ -183,23 +228,29 @@ class Verify(unittest.TestCase):
                        check=True, capture_output=True,
                        timeout=VERIFY_TIMEOUT_SECONDS)
         cls.zip_name = zip_name_for(VERSION)
+        ca = make_ca(cls.folder.name, "verify-ca")
         cls.releases = {TRUE: os.path.join(cls.repo, "build", "dist"),
-                        SIGNED: cls.signed_release()}
+                        SIGNED: cls.signed_release(),
+                        CHAINED: cls.signed_release("verify-issued", ca=ca),
+                        LEAF_ONLY: cls.signed_release("verify-leaf-only", ca=ca,
+                                                      with_chain=False)}
 
     @classmethod
-    def signed_release(cls):
+    def signed_release(cls, name="verify-signer", **certificate):
+        """The release signed by a throwaway certificate of that name,
+        self-signed unless make_pfx is told otherwise."""
         folder, now = cls.folder.name, time.time()
         password_file = os.path.join(folder, "password")
         with open(password_file, "w", encoding="utf-8") as file:
             file.write("pw-verify\n")
-        pfx = make_pfx(folder, "verify-signer", "pw-verify", now - DAY, now + DAY)
-        signed = os.path.join(folder, "signed")
+        pfx = make_pfx(folder, name, "pw-verify", now - DAY, now + DAY, **certificate)
+        signed = os.path.join(folder, name + "-release")
         build = os.path.join(cls.repo, "build", "windows")
         made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
                               os.path.join(build, "source-date-epoch")).release(
             signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file)
         assert made.returncode == 0, made.stderr
-        assert b"verify-signer" in read(os.path.join(signed, EXE_NAME)), "not signed"
+        assert name.encode() in read(os.path.join(signed, EXE_NAME)), "not signed"
         return signed
 
     @classmethod
@@ -250,7 +301,7 @@ class Verify(unittest.TestCase):
 
     def test_true_releases_are_the_same_in_a_clone_with_no_tag(self):
         self.assertEqual(git(self.repo, "tag"), "")
-        for which in (TRUE, SIGNED):
+        for which in (TRUE, SIGNED, CHAINED):
             with self.subTest(which):
                 self.assert_same(self.verify(self.download(which)))
 
@@ -285,6 +336,8 @@ class Verify(unittest.TestCase):
         not_summed = self.download()
         write(os.path.join(not_summed, EXE_NAME),
               read(os.path.join(not_summed, EXE_NAME)) + b"\0")
+        zip_alone = self.download()
+        write_sums(zip_alone, [self.zip_name])
         injected = os.path.join(self.folder.name, "INJECTED")
         for what, given, says in (
                 ("no RELEASE", "", "verify: usage: make verify RELEASE=FOLDER "
@@ -299,6 +352,8 @@ class Verify(unittest.TestCase):
                  "verify: SHA256SUMS line 3 lists %s again" % self.zip_name),
                 ("a file that SHA256SUMS does not match", not_summed,
                  "verify: %s does not match SHA256SUMS" % EXE_NAME),
+                ("an unlisted exe beside a listed zip", zip_alone,
+                 "verify: %s is not in SHA256SUMS" % EXE_NAME),
                 ("what make would run", "$(shell touch %s)" % injected,
                  "verify: RELEASE=$(shell touch %s): there is no such folder"
                  % injected)):
@@ -323,10 +378,83 @@ class Verify(unittest.TestCase):
                           "records %s" % (VERSION, git(other, "rev-parse", "HEAD"),
                                           self.commit))
         git(other, "tag", "-d", "v" + VERSION)
+        another = git(other, "rev-parse", "HEAD")
+        self.assert_stops(self.verify(self.download(), repo=other, COMMIT=another),
+                          "verify: COMMIT=%s is not %s, the commit that the "
+                          "release records" % (another, self.commit))
         self.assert_stops(self.verify(self.download(), repo=other),
                           "verify: this clone lacks commit %s, which the release "
                           "was built from: fetch it (git fetch origin), and run "
                           "make verify again" % self.commit)
+
+    def signature_problem(self, exe):
+        """What verify says of a signed exe's signature, without a rebuild."""
+        with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+            try:
+                return authenticode.problem(exe, work, AssertionError)
+            except authenticode.CannotTell as why:
+                return "cannot check: %s" % why
+
+    def test_a_byte_changed_anywhere_in_the_signature_is_found(self):
+        exe = read(os.path.join(self.releases[SIGNED], EXE_NAME))
+        self.assertIsNone(self.signature_problem(exe))
+        start, length = signature_blob(exe)
+        with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+            blob = write(os.path.join(work, "blob.der"), exe[start:start + length])
+            parsed = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in",
+                                     blob], capture_output=True, text=True, check=True)
+        # The tag of each element of the signature's ASN.1, and the first and
+        # last byte of what each holds: every field, signed or not.
+        places = sorted({at for element in authenticode.elements(parsed.stdout)
+                         for at in (element.at, element.value_at, element.end - 1)
+                         if element.at <= at < element.end})
+
+        def changed_at(at):
+            data = bytearray(exe)
+            data[start + at] ^= 0x01
+            return at, self.signature_problem(bytes(data))
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            found = dict(pool.map(changed_at, places))
+        self.assertGreater(len(found), 100)
+        self.assertEqual([at for at, problem in found.items() if problem is None], [],
+                         "verify takes these changed bytes for the signature's own")
+        for at, problem in found.items():
+            with self.subTest(at=at):
+                # The subject of a self-signed certificate, changed, makes it
+                # one whose issuer the signature does not carry: the one
+                # change that can pass for a signature Windows may trust.
+                self.assertRegex(problem, r"^its signature |^cannot check: its "
+                                 r"signer's certificate was issued by CN=verify-signer,")
+
+    def test_a_chain_is_checked_as_far_as_it_is_carried(self):
+        for which, says in ((CHAINED, None), (LEAF_ONLY, (
+                "cannot check: its signer's certificate was issued by "
+                "CN=verify-ca, which the signature does not carry"))):
+            with self.subTest(which):
+                exe = read(os.path.join(self.releases[which], EXE_NAME))
+                self.assertEqual(self.signature_problem(exe), says)
+
+    def test_the_signatures_padding_must_be_zeros(self):
+        exe = read(os.path.join(self.releases[TRUE], EXE_NAME))
+        directory = pe_image.pe_header(exe) + 24 + pe_image.CERTIFICATE_DIRECTORY
+        der = b"\x30\x03\x02\x01\x01"  # 8 + 5 bytes, padded to 16
+        for padding, problem in ((b"\0\0\0", None), (b"\0\x01\0", (
+                "its certificate table holds more than the signature"))):
+            with self.subTest(padding=padding):
+                signed = bytearray(exe + struct.pack("<IHH", 16, 0x200, 2) + der + padding)
+                struct.pack_into("<II", signed, directory, len(exe), 16)
+                self.assertEqual(pe_image.signature_problem(bytes(signed)), problem)
+
+    def test_a_bare_exe_and_a_zips_exe_that_record_other_commits_stop(self):
+        release = self.download()
+        other = ("1" if self.commit[0] != "1" else "2") + self.commit[1:]
+        path = os.path.join(release, EXE_NAME)
+        write(path, read(path).replace(self.commit.encode("utf-16-le"),
+                                       other.encode("utf-16-le")))
+        write_sums(release, [self.zip_name, EXE_NAME])
+        self.assert_stops(self.verify(release),
+                          "verify: the bare exe and the zip's name other "
+                          "commits: %s" % ", ".join(sorted((self.commit, other))))
 
     def test_a_release_of_uncommitted_changes_cannot_be_checked(self):
         dirty = os.path.join(self.folder.name, "dirty")
