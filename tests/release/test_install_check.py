@@ -136,6 +136,24 @@ class InstallCheck(unittest.TestCase):
             self.assertIn(" --accept-source-agreements ", line)
         self.assertEqual(self.stand_in.get_record(), (6, 10, 1), "not put back")
 
+    def test_a_winget_zip_whose_names_lead_elsewhere_is_not_unpacked(self):
+        for name in ("../x", "d/x"):
+            with self.subTest(name):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+
+                def download(url, path, name=name):
+                    common.write_zip(path, [common.stored(name, b"manifest\n",
+                                                          315532800)])
+                with mock.patch.object(install_check, "download", download):
+                    with self.assertRaisesRegex(
+                            Failed, r"^the winget zip: winget\.zip holds %r, which "
+                            "no release of ours does$" % name):
+                        self.run_check(install_check.winget)
+                self.assertEqual([line.split()[1] for line in self.logged()],
+                                 ["--version"], "it went on")
+                self.assertFalse(os.path.exists(os.path.join(self.folder.name, "x")))
+
     def test_a_run_that_does_not_report_or_flip_back_fails_naming_it(self):
         # The same report at every run: the setting never changes.
         same = os.path.join(self.folder.name, "the same report")

@@ -30,6 +30,15 @@ BOM = b"\xef\xbb\xbf"
 GUIDES = {"README.txt": "README.md", "README.zh-CN.txt": "README.zh-CN.md"}
 
 
+def renamed(old, new):
+    """A change for rewritten() that renames the entry old."""
+    def change(info, data):
+        if info.filename == old:
+            info.filename = new
+        return data
+    return change
+
+
 def release_files(folder):
     return {name: read(os.path.join(folder, name))
             for name in sorted(os.listdir(folder))}
@@ -271,6 +280,12 @@ class ReleaseFiles(unittest.TestCase):
              lambda folder: (with_sums(folder, sums + [exe_sum + "  pipe"]),
                              os.mkfifo(os.path.join(folder, "pipe"))),
              "pipe is not a regular file"),
+            *(("an entry named %s" % name,
+               lambda folder, name=name: (
+                   rewritten(os.path.join(folder, zip_name), renamed("README.txt", name)),
+                   write_sums(folder, [zip_name, EXE_NAME])),
+               "%s holds %r, which no release of ours does" % (zip_name, name))
+              for name in ("../x", "d/x", "d\\x", ".hidden")),
             ("a deflated entry in the zip",
              lambda folder: (rewritten(os.path.join(folder, zip_name),
                                        deflated("README.txt")),
@@ -424,8 +439,9 @@ class BuildCommit(unittest.TestCase):
                         self.assertEqual(read(out).decode(),
                                          '#define SOURCE_COMMIT "%s"\n' % commit)
                     else:
-                        self.assertIn("\n  SOURCE_COMMIT is not a full SHA in "
-                                      "lower case: '%s'\n" % commit, found.stderr)
+                        # CMake folds a long message: unfold it.
+                        self.assertIn("SOURCE_COMMIT is not a full SHA in lower "
+                                      "case: '%s'" % commit, " ".join(found.stderr.split()))
 
 
 def recorded_commit():
