@@ -36,12 +36,19 @@ host:
 windows:
 	$(call build,windows,mingw wine)
 
-# The exe writes GBK; a terminal gets it as UTF-8. Its status is make's.
+# The exe writes GBK; a terminal gets it as UTF-8, once the run has ended, in
+# files of this run's own. Its status is make's.
 run: windows
+	requested=$${WINE_PREFIX:-}; . tools/wine-paths; prefix=$${requested:-$$WINE_PREFIX}; \
+	if [ ! -f "$$prefix/system.reg" ]; then \
+	  echo "make run: making the Wine prefix $$prefix, once; it takes about 15 s" >&2; \
+	fi
+	report=$$(mktemp) errors=$$(mktemp); \
+	trap 'rm -f "$$report" "$$errors"' EXIT; \
 	status=0; \
-	tools/wine $(EXE) </dev/null >build/report.txt 2>build/errors.txt || status=$$?; \
-	if [ -t 1 ]; then iconv -f GBK -t UTF-8 build/report.txt; else cat build/report.txt; fi; \
-	if [ -t 2 ]; then iconv -f GBK -t UTF-8 build/errors.txt; else cat build/errors.txt; fi >&2; \
+	tools/wine $(EXE) </dev/null >"$$report" 2>"$$errors" || status=$$?; \
+	if [ -t 1 ]; then iconv -f GBK -t UTF-8 "$$report"; else cat "$$report"; fi; \
+	if [ -t 2 ]; then iconv -f GBK -t UTF-8 "$$errors"; else cat "$$errors"; fi >&2; \
 	exit $$status
 
 test: host windows
@@ -55,6 +62,9 @@ test: host windows
 # the build folder; the build sees them only through its environment, since
 # make hands a sub-make its command line's values as they were typed. A
 # release is made from what is committed, unless ALLOW_DIRTY=1.
+# One make dist at a time in a clone, from its first step to its last, in
+# one shell that holds the lock: a second stops at once, and never touches
+# the first one's work.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
@@ -62,8 +72,15 @@ dist:
 	  echo "make dist: the tree has uncommitted changes, which the release would carry under the commit's version; commit them, or set ALLOW_DIRTY=1" >&2; \
 	  exit 1; \
 	fi
-	rm -rf build/dist
-	$(call build,windows,host mingw $(if $(SIGN_PFX),sign),pointer-precision-toggle)
+	mkdir -p build; exec 8>>build/.make-dist.lock; \
+	if ! flock -n 8; then \
+	  echo "make dist: another make dist is under way in this clone; wait for it to end" >&2; \
+	  exit 1; \
+	fi; \
+	rm -rf build/dist; \
+	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign); \
+	tools/quietly cmake --preset windows; \
+	tools/quietly cmake --build --preset windows --target pointer-precision-toggle; \
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet

@@ -7,32 +7,43 @@ the profile's record whatever a session before it left.
     test_backends.py EXE HELPERS USER32 PREFIX
 """
 
+import fcntl
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import process
 import wine_session
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
-from wine_session import WINESERVER
 
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
+# A session that starts, says so, and ends.
+SESSION_ONCE = ("import sys, wine_session\n"
+                "wine_session.WineSession(sys.argv[1]).close()\n"
+                "print('started')\n")
 TOOLS_WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                           "..", "tools", "wine")
 
 
+# Every process that this test starts, and every process of its sessions,
+# inherits this; a make run beside it does not.
+OURS = "TOGGLE_TEST_RUN=%d" % os.getpid()
+os.environ.update([OURS.split("=")])
+
+
 def processes_of(prefix):
-    """The command lines of the processes that run in prefix."""
-    mark = b"WINEPREFIX=" + os.path.abspath(prefix).encode()
+    """The command lines of this test's processes that run in prefix."""
+    marks = {b"WINEPREFIX=" + os.path.abspath(prefix).encode(), OURS.encode()}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/environ" % pid, "rb") as file:
-                if mark not in file.read().split(b"\0"):
+                if not marks <= set(file.read().split(b"\0")):
                     continue
             with open("/proc/%s/cmdline" % pid, "rb") as file:
                 found.append(file.read().replace(b"\0", b" ").decode(
@@ -115,6 +126,18 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
             backend.close()
 
 
+def what_it_says_and_whether_it_waits(started):
+    """The first line that started writes to its standard error, and
+    whether it is still running a while later: long enough for a run or a
+    session that did not wait to have ended."""
+    said = started.stderr.readline()
+    try:
+        started.wait(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    return said, started.poll() is None
+
+
 class OneRunAtATime(unittest.TestCase):
     # make run during make test once flipped the setting between two steps
     # of a case.
@@ -129,26 +152,53 @@ class OneRunAtATime(unittest.TestCase):
                 [TOOLS_WINE, backend.helper("mouse-record"), "get"], env=env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE)
-            said = waiting.stderr.readline()
-            try:  # long enough for a run that did not wait to end
-                waiting.wait(timeout=RUN_SECONDS)
-            except subprocess.TimeoutExpired:
-                pass
-            running = waiting.poll() is None
+            said, running = what_it_says_and_whether_it_waits(waiting)
         finally:
             backend.close()
-        try:
-            out, err = waiting.communicate(timeout=process.TIMEOUT_SECONDS)
-        finally:
-            wine_env = dict(env, WINEPREFIX=os.path.abspath(PREFIX))
-            subprocess.run([WINESERVER, "-k"], env=wine_env, check=False,
-                           stderr=subprocess.DEVNULL)
-            subprocess.run([WINESERVER, "-w"], env=wine_env, check=False)
+        out, err = waiting.communicate(timeout=process.TIMEOUT_SECONDS)
         self.assertEqual(said, b"tools/wine: waiting for %s, which another run "
                          b"is using\n" % os.path.abspath(PREFIX).encode())
         self.assertTrue(running, "it ran before the session ended")
         self.assertEqual((waiting.returncode, err), (0, b""))
+        # A session of its own, from the profile: not the one it waited for.
         self.assertEqual(tuple(map(int, out.split())), found)
+        self.assert_the_prefix_is_free()
+
+    def test_a_session_waits_for_tools_wine_and_says_so(self):
+        # cmd reads its commands from its standard input: it runs until that
+        # is closed.
+        running = subprocess.Popen(
+            [TOOLS_WINE, "cmd"], env=dict(os.environ, WINE_PREFIX=PREFIX),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + process.TIMEOUT_SECONDS
+            while not any("cmd" in line.lower() for line in processes_of(PREFIX)
+                          if "tools/wine" not in line):
+                self.assertIsNone(running.poll(), "tools/wine ended")
+                self.assertLess(time.monotonic(), deadline, "cmd never started")
+                time.sleep(0.1)
+            starting = subprocess.Popen(
+                [sys.executable, "-c", SESSION_ONCE, PREFIX], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said, waited = what_it_says_and_whether_it_waits(starting)
+        finally:
+            running.stdin.close()
+            running.wait(timeout=process.TIMEOUT_SECONDS)
+        out, err = starting.communicate(timeout=process.TIMEOUT_SECONDS)
+        self.assertEqual(said, b"waiting for %s, which another run is using\n"
+                         % os.path.abspath(PREFIX).encode())
+        self.assertTrue(waited, "the session started while tools/wine ran")
+        self.assertEqual((starting.returncode, out, err), (0, b"started\n", b""))
+        self.assertEqual(running.returncode, 0)
+        self.assert_the_prefix_is_free()
+
+    def assert_the_prefix_is_free(self):
+        """Once tools/wine or a session has returned, nothing of it runs,
+        and the lock is there to take."""
+        self.assertEqual(processes_of(PREFIX), [])
+        with open(os.path.abspath(PREFIX) + ".lock", "ab") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
 
 class StartsThatWineFailed(unittest.TestCase):
     # Wine's loader alone fails so, and only on Linux: a Windows run never
@@ -174,6 +224,39 @@ class StartsThatWineFailed(unittest.TestCase):
                     with open(tries, encoding="ascii") as file:
                         self.assertEqual((finished.status, len(file.readlines())),
                                          (status, attempts))
+
+
+    def test_tools_wine_tries_wineboot_again_only_where_wines_loader_failed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tries = os.path.join(folder, "tries")
+            wine = os.path.join(folder, "wine")
+            with open(wine, "w", encoding="ascii") as file:
+                file.write('#!/bin/sh\n[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n'
+                           'echo x >>"$TRIES"\n'
+                           '[ "$(wc -l <"$TRIES")" -gt "$FAILS" ] && exit 0\n'
+                           'echo "$SAYS" >&2; exit 1\n')
+            os.chmod(wine, 0o755)
+            said = ("err:virtual:virtual_alloc_first_teb wine: %s: c0000018"
+                    % wine_session.START_FAILED.decode())
+            for fails, says, status, attempts in (
+                    (1, said, 0, 2), (5, said, 1, 3), (1, "another failure", 1, 1)):
+                with self.subTest(fails=fails, says=says):
+                    if os.path.exists(tries):
+                        os.remove(tries)
+                    finished = subprocess.run(
+                        [TOOLS_WINE, "program.exe"], capture_output=True, text=True,
+                        env=dict(os.environ, WINE=wine, WINESERVER="true", TRIES=tries,
+                                 WINE_PREFIX=os.path.join(folder, "prefix"),
+                                 FAILS=str(fails), SAYS=says),
+                        timeout=process.TIMEOUT_SECONDS)
+                    with open(tries, encoding="ascii") as file:
+                        self.assertEqual((finished.returncode, len(file.readlines())),
+                                         (status, attempts))
+                    if status:
+                        self.assertEqual(finished.stderr, "tools/wine: wineboot "
+                                         "failed, with status 1: %s\n" % says)
+                    else:
+                        self.assertEqual(finished.stdout, "ran program.exe\n")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,10 @@ PERSIST_SECONDS = 60
 # is tried again, and nothing else is. The session shows Wine's virtual
 # memory errors for it, and no other of Wine's messages.
 START_FAILED = b"failed to map the shared user data"
+# Under load, a program has also once ended with status 127 and
+# "Inconsistency detected by ld.so: dl-fini.c", which glibc's loader says at
+# exit, once the program's own work is done: that run is not tried again,
+# since a second run of what set the record would set it twice.
 START_ATTEMPTS = 3
 WINEDEBUG = "-all,err+virtual"
 

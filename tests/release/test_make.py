@@ -1,10 +1,13 @@
 """Checks what make does before it builds anything, in a clone of the tree:
-make alone lists the targets, and make dist refuses uncommitted changes
-unless ALLOW_DIRTY is 1.
+make alone lists the targets, make dist refuses uncommitted changes unless
+ALLOW_DIRTY is 1 and runs one at a time, and make run, on a stand-in for
+Wine, shows each run its own report, and says when it makes the prefix.
 
     test_make.py SOURCE
 """
 
+import concurrent.futures
+import fcntl
 import os
 import re
 import subprocess
@@ -14,11 +17,19 @@ import unittest
 
 from fixtures import committed_copy, git
 
+# Wine, as tools/wine uses it: wineboot, then the program, which here says
+# which run it is, on both streams, and takes a while.
+WINE = """#!/bin/sh
+[ "$1" = wineboot ] && exit 0
+sleep 1
+echo "report of $RUN"
+echo "errors of $RUN" >&2
+"""
 DIRTY = ("make dist: the tree has uncommitted changes, which the release would "
          "carry under the commit's version; commit them, or set ALLOW_DIRTY=1\n")
 
 
-class BeforeAnyBuild(unittest.TestCase):
+class InAClone(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-make-")
@@ -29,12 +40,16 @@ class BeforeAnyBuild(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def make(self, *args):
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith(("MAKE", "MFLAGS", "GIT_", "ALLOW_DIRTY"))}
+    def make(self, *args, **env):
+        env = {**{name: value for name, value in os.environ.items()
+                  if not name.startswith(("MAKE", "MFLAGS", "GIT_", "ALLOW_DIRTY"))},
+               **env}
         return subprocess.run(["make", *args], cwd=self.clone, env=env,
                               capture_output=True, text=True, timeout=60)
 
+
+
+class BeforeAnyBuild(InAClone):
     def test_make_alone_lists_the_targets_and_builds_nothing(self):
         finished = self.make()
         self.assertEqual(finished.returncode, 0, finished.stderr)
@@ -63,6 +78,45 @@ class BeforeAnyBuild(unittest.TestCase):
                         os.path.join(self.clone, "build")))
         finally:
             git(self.clone, "checkout", "--quiet", "README.md")
+
+
+class SideBySide(InAClone):
+    def test_a_second_make_dist_stops_at_once_and_leaves_the_first_ones_work(self):
+        work = os.path.join(self.clone, "build", "dist", "the first one's")
+        os.makedirs(work)
+        with open(os.path.join(self.clone, "build", ".make-dist.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # as the first make dist holds it
+            finished = self.make("dist")
+        self.assertEqual(finished.returncode, 2)
+        self.assertRegex(finished.stderr, r"\Amake dist: another make dist is under "
+                         r"way in this clone; wait for it to end\nmake: \*\*\* "
+                         r"\[Makefile:\d+: dist\] Error 1\n\Z")
+        self.assertTrue(os.path.isdir(work), "it removed the first one's work")
+
+    def test_make_runs_side_by_side_show_each_its_own_report(self):
+        wine = os.path.join(self.folder.name, "wine")
+        with open(wine, "w", encoding="ascii") as file:
+            file.write(WINE)
+        os.chmod(wine, 0o755)
+        prefix = os.path.join(self.folder.name, "prefix")
+        # The build is not what this checks: make takes it as done.
+        def run(number):
+            return self.make("-o", "windows", "run", RUN=str(number), WINE=wine,
+                             WINESERVER="true", WINE_PREFIX=prefix)
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            runs = list(pool.map(run, range(3)))
+        making = ("make run: making the Wine prefix %s, once; it takes about "
+                  "15 s\n" % prefix)
+        for number, finished in enumerate(runs):
+            with self.subTest(run=number):
+                self.assertEqual(finished.returncode, 0, finished.stderr)
+                self.assertEqual(finished.stdout, "report of %d\n" % number)
+                self.assertRegex(finished.stderr, r"\A(%s)?(tools/wine: waiting for "
+                                 r"%s, which another run is using\n)?errors of %d\n\Z"
+                                 % (re.escape(making), re.escape(prefix), number))
+        os.makedirs(prefix)
+        open(os.path.join(prefix, "system.reg"), "w").close()
+        self.assertNotIn("making the Wine prefix", run(3).stderr)
 
 
 if __name__ == "__main__":
