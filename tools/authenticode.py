@@ -197,9 +197,11 @@ def problem(exe, work, error):
     signed = write(os.path.join(work, "signed.exe"), exe)
     blob_path = write(os.path.join(work, "signature.der"), blob)
 
+    # osslsigncode computes the file's Authenticode digest; the one signed
+    # is read below, from what the signature value covers.
     shown = common.run(["osslsigncode", "verify", "-in", signed], error)
     digests = primary_digests(shown.stdout.decode(errors="replace"))
-    if digests is None or digests[0] != digests[1]:
+    if digests is None:
         return "its signature does not cover the file"
     parsed = common.run(["openssl", "asn1parse", "-inform", "DER", "-in", blob_path],
                         error)

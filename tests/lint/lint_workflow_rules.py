@@ -349,6 +349,16 @@ class ShellCheck(unittest.TestCase):
             "splitting. [SC2086]" % os.path.join(faulty, "remove-output"),
             "2 shell scripts, 2 findings"])
 
+    def test_fails_on_a_folder_with_no_script(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-no-scripts-") as empty:
+            with open(os.path.join(empty, "notes.txt"), "w", encoding="utf-8") as file:
+                file.write("no shell here\n")
+            linted = subprocess.run(
+                [sys.executable, os.path.join(SOURCE, "tests", "lint", "lint_shell.py"),
+                 empty], capture_output=True, text=True, timeout=120)
+        self.assertEqual((linted.returncode, linted.stdout),
+                         (1, "0 shell scripts, 0 findings\n"))
+
 
 class TagMatchesVersion(unittest.TestCase):
     def test_a_tag_other_than_v_and_the_version_stops_in_one_line(self):
