@@ -3,8 +3,10 @@
 # make test   builds everything and runs every test
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
 # make manifests [REPOSITORY=OWNER/NAME]  writes the Scoop and winget
-#             manifests for that release to build/dist/manifests
-# make release-notes  writes build/dist/RELEASE-NOTES.md for that release
+#             manifests for that release to build/dist/manifests, for the
+#             repository on GitHub that origin names, unless REPOSITORY does
+# make release-notes [REPOSITORY=OWNER/NAME]  writes
+#             build/dist/RELEASE-NOTES.md for that release
 # make verify RELEASE=FOLDER [COMMIT=SHA]  checks a downloaded release
 #             against a build of the commit it records
 # make bench  sets the exe's size and run time beside the least they could be
@@ -64,7 +66,8 @@ test: host windows
 # release is made from what is committed, unless ALLOW_DIRTY=1.
 # One make dist at a time in a clone, from its first step to its last, in
 # one shell that holds the lock: a second stops at once, and never touches
-# the first one's work.
+# the first one's work. A release that fails says why in the release tool's
+# own line, without ninja's around it.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
@@ -83,9 +86,17 @@ dist:
 	tools/quietly cmake --build --preset windows --target pointer-precision-toggle; \
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
-	MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet
+	status=0; \
+	said=$$(MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet 2>&1) || status=$$?; \
+	if [ $$status -ne 0 ] && grep -q '^release: ' <<<"$$said"; then \
+	  grep '^release: ' <<<"$$said" >&2; \
+	else \
+	  printf '%s\n' "$$said" >&$$((status ? 2 : 1)); \
+	fi; \
+	exit $$status
 
-# The repository reaches the script as given; in CI, GITHUB_REPOSITORY.
+# The repository reaches the script as given; in CI, GITHUB_REPOSITORY; or
+# else the script takes it from origin.
 manifests: override export REPOSITORY := $(value REPOSITORY)
 manifests:
 	tools/install-deps host

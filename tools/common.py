@@ -44,11 +44,33 @@ def winget_zip_name_for(version):
     return "pointer-precision-toggle-%s-winget.zip" % version
 
 
-def repository(environ, error):
+# The forms of a GitHub clone's URL: https://github.com/OWNER/NAME,
+# ssh://git@github.com/OWNER/NAME, git@github.com:OWNER/NAME, and git://,
+# each with ".git" or a slash at the end, or neither.
+GITHUB_URL = re.compile(r"(?:(?:https?|ssh|git)://(?:[^@/]+@)?github\.com(?::\d+)?/"
+                        r"|[^@/:]+@github\.com:)([^/]+/[^/]+?)(?:\.git)?/?")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def github_repository(url):
+    """OWNER/NAME of a clone's remote URL on GitHub, or None."""
+    found = GITHUB_URL.fullmatch(url.strip())
+    return found[1] if found else None
+
+
+def repository(environ, error, root=ROOT):
     """(owner, name) of the repository on GitHub: REPOSITORY, or in CI the
-    GITHUB_REPOSITORY that GitHub sets. It reaches URLs and a folder's name,
-    so anything else is refused."""
-    given = environ.get("REPOSITORY") or environ.get("GITHUB_REPOSITORY") or ""
+    GITHUB_REPOSITORY that GitHub sets, or else the clone's origin, where
+    that is on GitHub. It reaches URLs and a folder's name, so anything
+    else is refused."""
+    given = environ.get("REPOSITORY") or environ.get("GITHUB_REPOSITORY")
+    if not given:
+        origin = run(["git", "-C", root, "remote", "get-url", "origin"], error)
+        given = origin.returncode == 0 and github_repository(origin.stdout.decode())
+        if not given:
+            raise error("no REPOSITORY is set, and this clone's origin is not on "
+                        "GitHub: set REPOSITORY=owner/name, as GitHub names the "
+                        "repository")
     found = REPOSITORY.fullmatch(given)
     if not found or found[2] in (".", ".."):
         raise error("REPOSITORY=%r is not owner/name, as GitHub names a "

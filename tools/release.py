@@ -27,6 +27,37 @@ def display_width(text):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
+# Notepad does not wrap by default, and the Chinese README keeps each
+# paragraph on one line: the guide breaks a long Chinese line where a reader
+# would, after a Chinese mark or at a space, never inside a phrase. The
+# English README is wrapped already.
+WIDTH = 78
+BREAK_AFTER = "，。；：、）！？"
+
+
+def wrapped(line):
+    """line as lines of WIDTH columns at most, a list item's with its
+    indent."""
+    item = re.match(r"^(?:[-*]|\d+\.) ", line)
+    indent = " " * (len(item[0]) if item else 0)
+    lines = []
+    while display_width(line) > WIDTH:
+        cut, width = None, 0
+        for at, c in enumerate(line):
+            width += display_width(c)
+            if width > WIDTH:
+                break
+            if c in BREAK_AFTER:
+                cut = at + 1
+            elif c == " " and at > len(indent):
+                cut = at
+        if not cut:
+            break
+        lines.append(line[:cut].rstrip())
+        line = indent + line[cut:].lstrip()
+    return lines + [line]
+
+
 def plain_text(markdown):
     """The Markdown a README is written in, as text to read in Notepad."""
     lines, in_code = [], False
@@ -42,16 +73,20 @@ def plain_text(markdown):
         else:
             # The zip holds each README as .txt; a link names the file.
             line = re.sub(r"\[([^\]]+)\]\(([^)]+)\.md\)", r"\1 (\2.txt)", line)
-            lines.append(line.replace("`", ""))
+            line = line.replace("`", "")
+            lines += wrapped(line) if re.search("[\u3400-\u9fff]", line) else [line]
     return "\n".join(lines).strip("\n") + "\n"
 
 
-def users_part(path):
+def users_part(path, version):
+    """The guide that ships with a release: the README's part for users, in
+    which <version>, or <版本号>, is the release's own."""
     with open(path, encoding="utf-8") as file:
         markdown = file.read()
     if USERS_PART_ENDS not in markdown:
         sys.exit("release: %s has no line '%s'" % (path, USERS_PART_ENDS))
-    return plain_text(markdown.split(USERS_PART_ENDS)[0])
+    guide = plain_text(markdown.split(USERS_PART_ENDS)[0])
+    return guide.replace("<version>", version).replace("<版本号>", version)
 
 
 def built_from(commit):
@@ -98,9 +133,9 @@ def pack(exe, version, epoch, folder):
     entries = [
         common.stored(EXE_NAME, exe_bytes, epoch),
         common.stored("README.txt", for_notepad(users_part(
-            os.path.join(ROOT, "README.md")) + english), epoch),
+            os.path.join(ROOT, "README.md"), version) + english), epoch),
         common.stored("README.zh-CN.txt", for_notepad(users_part(
-            os.path.join(ROOT, "README.zh-CN.md")) + chinese), epoch),
+            os.path.join(ROOT, "README.zh-CN.md"), version) + chinese), epoch),
         common.stored("LICENSE.txt", for_notepad(license_text), epoch),
     ]
     zip_name = zip_name_for(version)
@@ -182,7 +217,10 @@ def main():
         if staging:
             shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
         lock.close()
-    print("release: %s, %s%s" % (out, common.signing_status(signer),
+    # From the clone, where the release is its own, as make dist makes it.
+    inside = os.path.relpath(out, common.ROOT)
+    shown = out if inside.startswith(os.pardir) else inside
+    print("release: %s, %s%s" % (shown, common.signing_status(signer),
                                   misspelt_signing()))
 
 

@@ -91,6 +91,8 @@ def check(folder, every_listed=True):
     others are left alone."""
     if not os.path.isdir(folder):
         raise BadRelease("%s is not a folder" % folder)
+    if not os.path.lexists(os.path.join(folder, SUMS_NAME)):
+        raise BadRelease("%s holds no %s" % (folder, SUMS_NAME))
     listed = parse_sums(read_regular(os.path.join(folder, SUMS_NAME),
                                      MOST_SUMS_BYTES))
     present = set(os.listdir(folder))

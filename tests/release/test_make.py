@@ -15,6 +15,7 @@ import sys
 import tempfile
 import unittest
 
+import common
 from fixtures import committed_copy, git
 
 # Wine, as tools/wine uses it: wineboot, then the program, which here says
@@ -117,6 +118,60 @@ class SideBySide(InAClone):
         os.makedirs(prefix)
         open(os.path.join(prefix, "system.reg"), "w").close()
         self.assertNotIn("making the Wine prefix", run(3).stderr)
+
+
+class Stop(Exception):
+    pass
+
+
+class RepositoryFromOrigin(InAClone):
+    def test_the_repository_is_origins_where_that_is_on_github(self):
+        for url, found in (
+                ("https://github.com/example-org/pointer-precision-toggle.git",
+                 ("example-org", "pointer-precision-toggle")),
+                ("https://github.com/example-org/toggle", ("example-org", "toggle")),
+                ("https://github.com/example-org/toggle/", ("example-org", "toggle")),
+                ("https://someone@github.com/example-org/toggle.git",
+                 ("example-org", "toggle")),
+                ("http://github.com/example-org/toggle.git", ("example-org", "toggle")),
+                ("git@github.com:example-org/toggle.git", ("example-org", "toggle")),
+                ("git@github.com:example-org/toggle", ("example-org", "toggle")),
+                ("ssh://git@github.com/example-org/toggle.git", ("example-org", "toggle")),
+                ("ssh://git@github.com:22/example-org/toggle", ("example-org", "toggle")),
+                ("git://github.com/example-org/my.toggle.git", ("example-org", "my.toggle")),
+                ("https://gitlab.com/example-org/toggle.git", None),
+                ("https://github.com.example.net/example-org/toggle.git", None),
+                ("https://github.com/example-org", None),
+                ("https://github.com/example-org/toggle/tree/main", None),
+                ("/srv/git/toggle.git", None),
+                (None, None)):
+            with self.subTest(url):
+                self.without_origin()
+                if url:
+                    git(self.clone, "remote", "add", "origin", url)
+                if found:
+                    self.assertEqual(common.repository({}, Stop, self.clone), found)
+                else:
+                    with self.assertRaisesRegex(Stop, r"^no REPOSITORY is set, and this "
+                                                r"clone's origin is not on GitHub: set "
+                                                r"REPOSITORY=owner/name, "):
+                        common.repository({}, Stop, self.clone)
+                # What is set comes first, whatever origin says.
+                self.assertEqual(common.repository({"REPOSITORY": "a/b"}, Stop,
+                                                   self.clone), ("a", "b"))
+
+    def without_origin(self):
+        if "origin" in git(self.clone, "remote").split():
+            git(self.clone, "remote", "remove", "origin")
+
+    def test_make_manifests_says_what_to_set_in_one_line(self):
+        self.without_origin()
+        finished = self.make("manifests")
+        self.assertEqual(finished.returncode, 2)
+        self.assertRegex(finished.stderr, r"\Amanifests: no REPOSITORY is set, and "
+                         r"this clone's origin is not on GitHub: set REPOSITORY="
+                         r"owner/name, as GitHub names the repository\nmake: \*\*\* "
+                         r"\[Makefile:\d+: manifests\] Error 1\n\Z")
 
 
 if __name__ == "__main__":

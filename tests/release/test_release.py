@@ -180,6 +180,19 @@ class Release(unittest.TestCase):
         self.assertEqual(self.archive.read("LICENSE.txt"),
                          BOM + license_text.replace("\n", "\r\n").encode())
 
+    def test_each_guide_names_the_folder_that_its_zip_extracts_to(self):
+        folder = zip_name_for(VERSION)[:-len(".zip")]
+        for guide in GUIDES:
+            with self.subTest(guide):
+                text = self.archive.read(guide).decode("utf-8-sig")
+                self.assertIn('cd /d "%%USERPROFILE%%\\Downloads\\%s"' % folder, text)
+                self.assertNotRegex(text, "<version>|<版本号>")
+
+    def test_the_chinese_guide_breaks_no_line_inside_a_phrase(self):
+        text = self.archive.read("README.zh-CN.txt").decode("utf-8-sig")
+        # A list item goes on indented; a code block, four spaces in.
+        self.assertNotRegex(text, r"[\u3400-\u9fff]\r\n {0,3}[\u3400-\u9fff]")
+
     def test_guides_end_with_the_commit_that_the_exe_records(self):
         commit = recorded_commit()
         self.assertRegex(commit, r"^[0-9a-f]{40}(-dirty)?$")

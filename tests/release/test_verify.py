@@ -6,6 +6,7 @@ folder as a user downloaded it, true or tampered with.
 
 import concurrent.futures
 import os
+import re
 import shutil
 import signal
 import struct
@@ -338,6 +339,8 @@ class Verify(unittest.TestCase):
               read(os.path.join(not_summed, EXE_NAME)) + b"\0")
         zip_alone = self.download()
         write_sums(zip_alone, [self.zip_name])
+        no_sums = self.download()
+        os.remove(os.path.join(no_sums, "SHA256SUMS"))
         injected = os.path.join(self.folder.name, "INJECTED")
         for what, given, says in (
                 ("no RELEASE", "", "verify: usage: make verify RELEASE=FOLDER "
@@ -352,6 +355,8 @@ class Verify(unittest.TestCase):
                  "verify: SHA256SUMS line 3 lists %s again" % self.zip_name),
                 ("a file that SHA256SUMS does not match", not_summed,
                  "verify: %s does not match SHA256SUMS" % EXE_NAME),
+                ("a folder without SHA256SUMS", no_sums,
+                 "verify: %s holds no SHA256SUMS" % no_sums),
                 ("an unlisted exe beside a listed zip", zip_alone,
                  "verify: %s is not in SHA256SUMS" % EXE_NAME),
                 ("what make would run", "$(shell touch %s)" % injected,
@@ -455,6 +460,19 @@ class Verify(unittest.TestCase):
         self.assert_stops(self.verify(release),
                           "verify: the bare exe and the zip's name other "
                           "commits: %s" % ", ".join(sorted((self.commit, other))))
+
+    def test_make_dist_says_why_signing_failed_in_the_tools_own_line(self):
+        clone = os.path.join(self.folder.name, "signing-fails")
+        git(self.folder.name, "clone", "--quiet", self.repo, clone)
+        missing = os.path.join(self.folder.name, "no-such.pfx")
+        finished = subprocess.run(["make", "dist", "SIGN_PFX=" + missing], cwd=clone,
+                                  env=unsigned_env(), capture_output=True, text=True,
+                                  timeout=VERIFY_TIMEOUT_SECONDS)
+        self.assertEqual(finished.returncode, 2)
+        self.assertRegex(finished.stderr, r"\Arelease: SIGN_PFX names no file: %s\n"
+                         r"make: \*\*\* \[Makefile:\d+: dist\] Error 1\n\Z"
+                         % re.escape(missing))
+        self.assertFalse(os.path.exists(os.path.join(clone, "build", "dist")))
 
     def test_a_release_of_uncommitted_changes_cannot_be_checked(self):
         dirty = os.path.join(self.folder.name, "dirty")
