@@ -7,7 +7,6 @@ the profile's record whatever a session before it left.
     test_backends.py EXE HELPERS USER32 PREFIX
 """
 
-import fcntl
 import os
 import subprocess
 import sys
@@ -34,6 +33,27 @@ TOOLS_WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 # inherits this; a make run beside it does not.
 OURS = "TOGGLE_TEST_RUN=%d" % os.getpid()
 os.environ.update([OURS.split("=")])
+
+
+def is_ours(pid):
+    """Whether pid is this test, or was started by it."""
+    if pid == str(os.getpid()):
+        return True
+    try:
+        with open("/proc/%s/environ" % pid, "rb") as file:
+            return OURS.encode() in file.read().split(b"\0")
+    except OSError:  # gone
+        return False
+
+
+def lock_holders(path):
+    """The processes that hold a lock on the file at path."""
+    found = os.stat(path)
+    inode = ":%d" % found.st_ino
+    with open("/proc/locks", encoding="ascii") as file:
+        return [fields[4] for fields in map(str.split, file)
+                if len(fields) > 5 and fields[5].endswith(inode)
+                and int(fields[5].split(":")[0], 16) == os.major(found.st_dev)]
 
 
 def processes_of(prefix):
@@ -194,10 +214,10 @@ class OneRunAtATime(unittest.TestCase):
 
     def assert_the_prefix_is_free(self):
         """Once tools/wine or a session has returned, nothing of it runs,
-        and the lock is there to take."""
+        and nothing of it holds the lock; a make run beside the test may."""
         self.assertEqual(processes_of(PREFIX), [])
-        with open(os.path.abspath(PREFIX) + ".lock", "ab") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.assertEqual([pid for pid in lock_holders(os.path.abspath(PREFIX) + ".lock")
+                          if is_ours(pid)], [])
 
 
 class StartsThatWineFailed(unittest.TestCase):
