@@ -16,7 +16,7 @@ import common
 import pe_image
 import release_files
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    TOOLCHAIN, zip_name_for)
+                    TOOLCHAIN, winget_zip_name_for, zip_name_for)
 
 
 class Failed(Exception):
@@ -110,8 +110,14 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
                  fence, "Get-AuthenticodeSignature .\\%s | Format-List"
                  % EXE_NAME, fence, ""]
     if scoop_url:
-        text += ["## Install with Scoop / 用 Scoop 安装", "",
-                 fence, "scoop install " + scoop_url, fence, ""]
+        text += ["## Install with Scoop or winget / 用 Scoop 或 winget 安装", "",
+                 fence, "scoop install " + scoop_url, fence, "",
+                 "For winget, extract `%s` from this page, run `winget settings "
+                 "--enable LocalManifestFiles` once as administrator, then "
+                 "`winget install --manifest <that folder>`. / 使用 winget 时，"
+                 "解压本页的 `%s`，以管理员身份先运行一次 `winget settings "
+                 "--enable LocalManifestFiles`，再运行 `winget install --manifest "
+                 "<解压出的文件夹>`。" % ((winget_zip_name_for(version),) * 2), ""]
     text += ["## Toolchain / 工具链", "",
              "The bytes repeat when built from the tag with these. / "
              "用以下工具链从该标签构建，可得到完全相同的字节。", ""]

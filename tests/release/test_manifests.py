@@ -242,6 +242,10 @@ class Manifests(unittest.TestCase):
         self.assertIn("```\nscoop install %s/download/v%s/"
                       "pointer-precision-toggle.json\n```\n" % (RELEASES, VERSION),
                       notes)
+        # The winget zip that the release page carries, by its own name.
+        self.assertEqual(notes.count("extract `%s` from this page"
+                                     % winget_zip_name_for(VERSION)), 1)
+        self.assertIn("`winget install --manifest <that folder>`", notes)
 
     def test_a_release_pages_files_in_one_folder_are_a_release(self):
         """What a user has who downloads every file of the release page:
@@ -341,7 +345,8 @@ class Manifests(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(dist, "manifests")))
 
     def test_a_repository_that_is_not_owner_slash_name_is_refused(self):
-        for given in ("", "example", "example/", "/toggle", "a/b/c",
+        # An empty one is none, and origin's is taken: the make test shows it.
+        for given in ("example", "example/", "/toggle", "a/b/c",
                       "example/toggle\n", "ex ample/toggle", "-example/toggle",
                       "example/..", "example/to ggle", "x" * 40 + "/toggle"):
             with self.subTest(given):
