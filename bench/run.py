@@ -1,70 +1,159 @@
 """Sets the exe beside an empty program and beside the least program that does
-its platform work: size, imported DLLs, and median wall time per run under
-Wine, the three taking turns within one Wine session.
+its platform work, each timed as a whole process, the runs taking turns.
 
-    run.py OBJDUMP EXE EMPTY FLOOR PREFIX [RUNS]
+    run.py wine OBJDUMP EXE EMPTY FLOOR PREFIX [RUNS]
+        make bench: sizes, imported DLLs, and the median wall time per run
+        under Wine, within one Wine session, which ends with the benchmark,
+        so that nothing reaches the prefix's profile.
+    run.py windows EXE EMPTY FLOOR PEER MOUSE_RECORD OUT [RUNS]
+        the Windows jobs: the same three, and PEER, the PowerShell script
+        that a user would write instead, as a user starts it; the medians,
+        spreads and ratios go to OUT as JSON. MOUSE_RECORD, the helper,
+        reads the setting before and after: each flipping program runs an
+        even number of times, so the runner's setting must end as it began.
 
-The exe flips the setting in a session of its own, which ends with the
-benchmark; nothing reaches the prefix's profile.
+A benchmark, not a test: nothing fails on a number.
 """
 
+import json
 import os
 import statistics
 import subprocess
 import sys
 import time
 
-from pe_image import imported_dlls
-from wine_session import WINE, WineSession
+RUN_TIMEOUT_SECONDS = 60
+# Each program's first runs load what the rest reuse, and are not timed;
+# two, so that a program that flips leaves the setting as it found it.
+WARM_UP_RUNS = 2
+PEER_COMMAND = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"]
 
-RUN_TIMEOUT_SECONDS = 30
+
+class Stop(Exception):
+    """Ends the benchmark with one line."""
+
+
+def time_once(argv, env=None):
+    start = time.perf_counter()
+    finished = subprocess.run(argv, env=env, check=False, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              timeout=RUN_TIMEOUT_SECONDS)
+    elapsed = time.perf_counter() - start
+    if finished.returncode != 0:
+        raise Stop("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
+                                              finished.stderr[-300:]))
+    return elapsed
+
+
+def interleaved(commands, runs, timed=time_once):
+    """{name: [seconds]} of runs of each command, one of each in turn."""
+    if runs % 2:
+        raise Stop("RUNS must be even, so that what flips the setting puts it "
+                   "back: %d is not" % runs)
+    for argv in commands.values():
+        for _ in range(WARM_UP_RUNS):
+            timed(argv)
+    times = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, argv in commands.items():
+            times[name].append(timed(argv))
+    return times
+
+
+def summary(times):
+    """Each program's median and spread, the middle half of its runs, in
+    milliseconds."""
+    found = {}
+    for name, seconds in times.items():
+        quartiles = statistics.quantiles(seconds, n=4)
+        found[name] = {"runs": len(seconds),
+                       "median ms": round(statistics.median(seconds) * 1000, 2),
+                       "spread ms": round((quartiles[2] - quartiles[0]) * 1000, 2)}
+    return found
+
+
+def ratio(found, over, under):
+    return round(found[over]["median ms"] / found[under]["median ms"], 2)
 
 
 def imports(objdump, exe):
+    from pe_image import imported_dlls
     headers = subprocess.run([objdump, "-p", exe], check=True,
                              capture_output=True, text=True).stdout
     return " ".join(sorted(imported_dlls(headers), key=str.lower))
 
 
-def time_once(session, exe):
-    start = time.perf_counter()
-    finished = subprocess.run([WINE, exe], env=session.env, check=False,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS)
-    elapsed = time.perf_counter() - start
-    if finished.returncode != 0:
-        sys.exit("%s exited with %d: %r" % (exe, finished.returncode,
-                                            finished.stderr))
-    return elapsed
-
-
-def main():
-    objdump, exe, empty, floor, prefix = sys.argv[1:6]
-    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 41
+def under_wine(objdump, exe, empty, floor, prefix, runs=40):
+    from wine_session import WINE, WineSession
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
-
     session = WineSession(prefix)
-    times = {name: [] for name in programs}
     try:
-        for path in programs.values():  # first runs load what the rest reuse
-            time_once(session, path)
-        for _ in range(runs):
-            for name, path in programs.items():
-                times[name].append(time_once(session, path))
+        times = interleaved({name: [WINE, path] for name, path in programs.items()},
+                            runs, lambda argv: time_once(argv, session.env))
     finally:
         session.close()
-
+    found = summary(times)
     empty_size = os.path.getsize(empty)
-    floor_time = statistics.median(times["floor"])
     print("%-26s %7s %9s %10s %9s  %s" % ("program", "bytes", "vs empty",
                                           "median ms", "vs floor", "imports"))
     for name, path in programs.items():
-        size, median = os.path.getsize(path), statistics.median(times[name])
+        size = os.path.getsize(path)
         print("%-26s %7d %9.2f %10.1f %9.2f  %s" % (
-            name, size, size / empty_size, median * 1000, median / floor_time,
-            imports(objdump, path)))
-    print("median of %d runs each under %s" % (runs, subprocess.run(
+            name, size, size / empty_size, found[name]["median ms"],
+            ratio(found, name, "floor"), imports(objdump, path)))
+    print("median of %d runs each under %s" % (found["floor"]["runs"], subprocess.run(
         [WINE, "--version"], capture_output=True, text=True).stdout.strip()))
+
+
+def read_setting(mouse_record):
+    shown = subprocess.run([mouse_record, "get"], capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT_SECONDS)
+    if shown.returncode != 0:
+        raise Stop("mouse-record get failed: %s" % shown.stderr.strip())
+    return [int(value) for value in shown.stdout.split()]
+
+
+def on_windows(exe, empty, floor, peer, mouse_record, out, runs=40):
+    before = read_setting(mouse_record)
+    commands = {"pointer-precision-toggle": [exe], "empty": [empty],
+                "floor": [floor], "PowerShell": [*PEER_COMMAND, peer]}
+    try:
+        times = interleaved(commands, runs)
+    finally:
+        after = read_setting(mouse_record)
+        if after != before:
+            subprocess.run([mouse_record, "set", *map(str, before)],
+                           timeout=RUN_TIMEOUT_SECONDS)
+    if after != before:
+        raise Stop("the setting was %s before and %s after: a program did not "
+                   "flip it each time; it is put back" % (before, after))
+    found = summary(times)
+    result = {"programs": found, "setting restored": True,
+              "ratios": {"exe / empty": ratio(found, "pointer-precision-toggle", "empty"),
+                         "exe / floor": ratio(found, "pointer-precision-toggle", "floor"),
+                         "PowerShell / exe": ratio(found, "PowerShell",
+                                                   "pointer-precision-toggle")}}
+    with open(out, "w", encoding="utf-8") as file:
+        json.dump(result, file, indent=2)
+        file.write("\n")
+    for name, program in found.items():
+        print("%-26s median %8.1f ms, spread %7.1f ms, %d runs"
+              % (name, program["median ms"], program["spread ms"], program["runs"]))
+    for name, value in result["ratios"].items():
+        print("%-26s %.2f" % (name, value))
+
+
+def main():
+    mode, args = sys.argv[1:2], sys.argv[2:]
+    try:
+        if mode == ["wine"] and len(args) in (5, 6):
+            under_wine(*args[:5], *map(int, args[5:]))
+        elif mode == ["windows"] and len(args) in (6, 7):
+            on_windows(*args[:6], *map(int, args[6:]))
+        else:
+            sys.exit(__doc__)
+    except Stop as error:
+        sys.exit("bench: %s" % error)
 
 
 if __name__ == "__main__":

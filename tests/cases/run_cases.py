@@ -14,6 +14,7 @@ import sys
 import unittest
 
 import cases
+import checks_record
 
 
 class CaseTable(unittest.TestCase):
@@ -54,11 +55,25 @@ class CaseTable(unittest.TestCase):
         # Any non-zero start reads as on, so only 0 and 1 come back exactly.
         for start, after_two in ((0, 0), (1, 1), (2, 1), (-1, 1)):
             with self.subTest(start=start):
-                self.backend.set_record((6, 10, start))
+                self.set_and_read_back((6, 10, start))
                 for _ in range(2):
                     run = self.backend.run()
                     self.assertEqual(run.status, 0)
                 self.assertEqual(run.record, (6, 10, after_two))
+
+
+    def set_and_read_back(self, record):
+        """Sets record, and keeps what the system took of it: Windows may
+        hold an acceleration other than 0 and 1 otherwise than as set."""
+        fact = "start value %d" % record[2]
+        try:
+            self.backend.set_record(record)
+        except RuntimeError as error:
+            checks_record.measured(fact, {"set": list(record), "accepted": False,
+                                          "why": checks_record.first_line(error)})
+            raise
+        checks_record.measured(fact, {"set": list(record), "accepted": True,
+                                      "read back": list(self.backend.get_record())})
 
 
 def windows_checks():
@@ -68,6 +83,15 @@ def windows_checks():
 
 def main():
     kind, *where = sys.argv[1:]
+    ends = {}
+    try:
+        sys.exit(run(kind, where, ends))
+    finally:
+        # Whatever ended the run, the facts page shows what it measured.
+        checks_record.write(ends)
+
+
+def run(kind, where, ends):
     if kind == "host":
         from host_backend import HostBackend
         backend, tests = HostBackend(*where), [CaseTable]
@@ -88,11 +112,14 @@ def main():
     for test in tests:
         test.backend = backend
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(test))
+    runner = unittest.TextTestRunner(verbosity=2,
+                                     resultclass=checks_record.RecordingResult)
     try:
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        result = runner.run(suite)
     finally:
         backend.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    ends.update(result.ends)
+    return 0 if result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":

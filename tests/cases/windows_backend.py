@@ -10,6 +10,7 @@ import os
 import sys
 
 import cases
+import checks_record
 import process
 from backend import Backend
 import wine_session
@@ -61,6 +62,8 @@ class WindowsBackend(Backend):
             held = self.get_record()
         finally:
             self.set_record(self.found)
+        checks_record.measured("setting can change", {
+            "set": list(flipped), "read back": list(held), "changed": held == flipped})
         if held != flipped:
             raise RuntimeError(
                 "this session cannot change the mouse setting: set %s, read "

@@ -5,6 +5,7 @@ are told of the new setting."""
 import unittest
 
 import cases
+import checks_record
 from windows_backend import ON_WINDOWS
 
 
@@ -44,5 +45,8 @@ class OthersAreTold(unittest.TestCase):
                          "broadcast is checked on Windows only")
     def test_the_exe_tells_every_window_once(self):
         self.backend.set_record((6, 10, 1))
-        self.assert_told_once(*self.backend.heard(self.backend.exe))
+        status, heard = self.backend.heard(self.backend.exe)
+        checks_record.measured("broadcast", {
+            "heard": cases.SPI_SETMOUSE in heard, "wParams": heard})
+        self.assert_told_once(status, heard)
         self.assertEqual(self.backend.get_record(), (6, 10, 0))

@@ -269,6 +269,18 @@ class Rules(unittest.TestCase):
         self.assertLess(steps_run.index("make dist"), steps_run.index("make manifests"))
 
 
+    def test_each_windows_job_reports_what_it_learnt_and_decides_nothing_by_it(self):
+        steps = parse(read_workflows(SOURCE)["windows-checks.yml"])["jobs"]["windows"]["steps"]
+        runs = [step.get("run", "") for step in steps]
+        facts = next(step for step in steps if "windows_facts.py" in step.get("run", ""))
+        self.assertEqual((facts.get("if"), facts.get("continue-on-error")), ("always()", True))
+        upload = steps[steps.index(facts) + 1]
+        self.assertEqual((upload.get("if"), upload["with"]["name"]),
+                         ("always()", "facts-${{ matrix.os }}"))
+        # The benchmark comes after the checks, against the shipped exe.
+        bench = next(at for at, run in enumerate(runs) if run.startswith("python bench/run.py windows"))
+        self.assertLess(runs.index("cmake --workflow --preset msvc-shipped"), bench)
+
     def test_scoops_installer_is_pinned_to_a_commit_and_its_digest(self):
         jobs = parse(read_workflows(SOURCE)["release.yml"])["jobs"]
         env = next(step["env"] for step in jobs["installed"]["steps"]

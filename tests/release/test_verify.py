@@ -465,8 +465,11 @@ class Verify(unittest.TestCase):
         clone = os.path.join(self.folder.name, "signing-fails")
         git(self.folder.name, "clone", "--quiet", self.repo, clone)
         missing = os.path.join(self.folder.name, "no-such.pfx")
+        # As a person runs it, not as a make inside make test would.
+        env = {name: value for name, value in unsigned_env().items()
+               if not name.startswith(("MAKE", "MFLAGS"))}
         finished = subprocess.run(["make", "dist", "SIGN_PFX=" + missing], cwd=clone,
-                                  env=unsigned_env(), capture_output=True, text=True,
+                                  env=env, capture_output=True, text=True,
                                   timeout=VERIFY_TIMEOUT_SECONDS)
         self.assertEqual(finished.returncode, 2)
         self.assertRegex(finished.stderr, r"\Arelease: SIGN_PFX names no file: %s\n"

@@ -1,0 +1,177 @@
+"""Checks the facts page of a Windows job here, from stand-ins for what the
+checks and the benchmark keep there: every fact they measured is shown, in
+the page and the JSON, and a fact they did not measure is shown as not
+measured, never guessed, and makes the writer fail.
+
+    test_windows_facts.py
+"""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import checks_record
+
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows_facts.py")
+
+
+def record(broadcast_wparams):
+    return {"ran on": {"windows": "Windows 2025Server", "build": "10.0.26100",
+                       "built with": "Visual Studio 18 2026, MSVC 19.50.35717.0, "
+                                     "CMake 4.2.1"},
+            "checks": {"CaseTable.test_each_case [found 1]": {"result": "passed", "why": ""},
+                       "OthersAreTold.test_the_exe_tells_every_window_once":
+                           {"result": "failed", "why": "0 != 1 : wParams heard: []"},
+                       "CaseTable.test_each_case [read fails]":
+                           {"result": "skipped", "why": "not run: needs our user32.dll"}},
+            "measured": {
+                "setting can change": {"set": [6, 10, 0], "read back": [6, 10, 0],
+                                       "changed": True},
+                "broadcast": {"heard": bool(broadcast_wparams),
+                              "wParams": broadcast_wparams},
+                "start value 2": {"set": [6, 10, 2], "accepted": True,
+                                  "read back": [6, 10, 2]},
+                "start value -1": {"set": [6, 10, -1], "accepted": False,
+                                   "why": "mouse-record set: status 1"}}}
+
+
+BENCH = {"programs": {"pointer-precision-toggle": {"runs": 40, "median ms": 31.5,
+                                                   "spread ms": 2.25},
+                      "empty": {"runs": 40, "median ms": 20.0, "spread ms": 1.5},
+                      "floor": {"runs": 40, "median ms": 30.0, "spread ms": 2.0},
+                      "PowerShell": {"runs": 40, "median ms": 630.0, "spread ms": 40.0}},
+         "setting restored": True,
+         "ratios": {"exe / empty": 1.57, "exe / floor": 1.05, "PowerShell / exe": 20.0}}
+
+
+class FactsPage(unittest.TestCase):
+    def write(self, msvc, shipped, bench):
+        folder = tempfile.TemporaryDirectory(prefix="toggle-facts-")
+        self.addCleanup(folder.cleanup)
+        paths = []
+        for name, data in (("msvc.json", msvc), ("shipped.json", shipped),
+                           ("bench.json", bench)):
+            paths.append(os.path.join(folder.name, name))
+            if data is not None:
+                with open(paths[-1], "w", encoding="utf-8") as file:
+                    json.dump(data, file)
+        out, summary = (os.path.join(folder.name, name) for name in ("facts.json", "summary"))
+        with open(summary, "w", encoding="utf-8") as file:
+            file.write("before\n")
+        finished = subprocess.run([sys.executable, WRITER, *paths, out],
+                                  env=dict(os.environ, GITHUB_STEP_SUMMARY=summary),
+                                  capture_output=True, text=True, timeout=60)
+        with open(summary, encoding="utf-8") as file:
+            page = file.read()
+        with open(out, encoding="utf-8") as file:
+            return finished, page, json.load(file)
+
+    def test_every_fact_measured_is_shown(self):
+        finished, page, facts = self.write(record([4]), record([]), BENCH)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertTrue(page.startswith("before\n## What Windows showed\n"), page)
+        for shown in ("| build | 10.0.26100 |", "Visual Studio 18 2026",
+                      "| broadcast | heard; wParams [4] | not heard; wParams [] |",
+                      "| start value 2 | accepted: set [6, 10, 2], read back [6, 10, 2] |",
+                      "refused: set [6, 10, -1]: mouse-record set: status 1",
+                      "| setting can change | yes: set [6, 10, 0], read back [6, 10, 0] |",
+                      "| OthersAreTold.test_the_exe_tells_every_window_once | failed: "
+                      "0 != 1 : wParams heard: [] |",
+                      "skipped: not run: needs our user32.dll",
+                      "| PowerShell | 630.0 | 40.0 | 40 |", "- PowerShell / exe: 20.0",
+                      "- the setting ended as it began: yes"):
+            self.assertIn(shown, page)
+        self.assertNotIn("not measured", page.lower())
+        self.assertEqual(facts["not measured"], [])
+        self.assertEqual(facts["MSVC exe"]["broadcast"], {"heard": True, "wParams": [4]})
+        self.assertEqual(facts["benchmark"], BENCH)
+        self.assertEqual(facts["runner"]["build"], "10.0.26100")
+
+    def test_a_fact_not_measured_is_never_guessed_and_fails_the_writer(self):
+        without = copy.deepcopy(record([4]))
+        del without["measured"]["broadcast"]
+        del without["ran on"]["build"]
+        for name, (msvc, shipped, bench), missing in (
+                ("a fact left out", (without, record([4]), BENCH),
+                 ["build", "MSVC exe: broadcast"]),
+                ("no benchmark", (record([4]), record([4]), None), ["benchmark"]),
+                ("no record of the shipped exe's checks", (record([4]), None, BENCH),
+                 ["shipped exe: %s" % fact for fact in (
+                     "setting can change", "broadcast", "start value 2",
+                     "start value -1", "checks")])):
+            with self.subTest(name):
+                finished, page, facts = self.write(msvc, shipped, bench)
+                self.assertEqual(finished.returncode, 1)
+                self.assertEqual(finished.stderr, "windows-facts: not measured: %s\n"
+                                 % ", ".join(missing))
+                self.assertEqual(facts["not measured"], missing)
+                self.assertIn("Not measured: %s." % ", ".join(missing), page)
+        finished, page, facts = self.write(without, record([4]), BENCH)
+        self.assertIn("| build | not measured |", page)
+        self.assertIn("| broadcast | not measured | heard; wParams [4] |", page)
+        self.assertIsNone(facts["MSVC exe"]["broadcast"])
+
+
+def sample_checks():
+    """Checks that end each way, for the record to keep; not run as tests
+    of this file."""
+    class Sample(unittest.TestCase):
+        def test_passes(self):
+            checks_record.measured("broadcast", {"heard": True, "wParams": [4]})
+
+        def test_fails(self):
+            self.assertEqual(1, 2, "one is not two\nmore lines")
+
+        def test_is_skipped(self):
+            self.skipTest("not run: no console")
+
+        def test_cases(self):
+            for case in ("good", "bad", "skipped"):
+                with self.subTest(case):
+                    if case == "bad":
+                        raise RuntimeError("helper: status 1")
+                    if case == "skipped":
+                        self.skipTest("not run: a fault")
+    return Sample
+
+
+class WhatTheChecksKeep(unittest.TestCase):
+    maxDiff = None
+
+    def test_each_check_and_case_ends_as_it_did_with_the_first_line_of_why(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-record-") as folder:
+            path = os.path.join(folder, "record.json")
+            suite = unittest.defaultTestLoader.loadTestsFromTestCase(sample_checks())
+            with open(os.devnull, "w", encoding="utf-8") as quiet:
+                result = unittest.TextTestRunner(
+                    stream=quiet, resultclass=checks_record.RecordingResult).run(suite)
+            with mock.patch.dict(os.environ, CHECKS_RECORD=path,
+                                 CHECKS_BUILT_WITH="Visual Studio 17 2022"):
+                checks_record.write(result.ends)
+            with open(path, encoding="utf-8") as file:
+                kept = json.load(file)
+        self.assertEqual(kept["checks"], {
+            "Sample.test_passes": {"result": "passed", "why": ""},
+            "Sample.test_fails": {"result": "failed",
+                                  "why": "1 != 2 : one is not two"},
+            "Sample.test_is_skipped": {"result": "skipped", "why": "not run: no console"},
+            "Sample.test_cases [good]": {"result": "passed", "why": ""},
+            "Sample.test_cases [bad]": {"result": "failed",
+                                        "why": "RuntimeError: helper: status 1"},
+            "Sample.test_cases [skipped]": {"result": "skipped",
+                                            "why": "not run: a fault"}})
+        self.assertEqual(kept["measured"]["broadcast"], {"heard": True, "wParams": [4]})
+        self.assertEqual(kept["ran on"]["built with"], "Visual Studio 17 2022")
+
+    def test_nothing_is_kept_where_no_record_is_asked_for(self):
+        with mock.patch.dict(os.environ, {}, clear=True):
+            checks_record.write({"Sample.test_passes": {"result": "passed", "why": ""}})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
