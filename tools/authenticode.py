@@ -26,7 +26,9 @@ SIGNED_DATA = ["INTEGER", "SET", "SEQUENCE", "cont [ 0 ]", "SET"]
 SIGNER_INFO = ["INTEGER", "SEQUENCE", "SEQUENCE", "cont [ 0 ]", "SEQUENCE",
                "OCTET STRING"]
 PRIMARY_SIGNATURE = "Signature Index: 0  (Primary Signature)"
-DIGEST_LINE = re.compile(r"^(Current|Calculated) message digest\s*:\s*([0-9A-Fa-f]+)\s*$")
+# osslsigncode marks a calculated digest that is not the signed one.
+DIGEST_LINE = re.compile(r"^(Current|Calculated) message digest\s*:\s*([0-9A-Fa-f]+)"
+                         r"(?:\s+MISMATCH!*)?\s*$")
 CERTIFICATE = re.compile(r"-----BEGIN CERTIFICATE-----\n.*?-----END CERTIFICATE-----\n",
                          re.S)
 
