@@ -20,7 +20,7 @@ import pe_image
 import sign_exe
 from common import EXE_NAME, SUMS_NAME, USERS_PART_ENDS, zip_name_for
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = common.ROOT
 
 
 def display_width(text):
@@ -218,7 +218,7 @@ def main():
             shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
         lock.close()
     # From the clone, where the release is its own, as make dist makes it.
-    inside = os.path.relpath(out, common.ROOT)
+    inside = os.path.relpath(out, ROOT)
     shown = out if inside.startswith(os.pardir) else inside
     print("release: %s, %s%s" % (shown, common.signing_status(signer),
                                   misspelt_signing()))

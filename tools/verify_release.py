@@ -26,7 +26,7 @@ import pe_image
 import release_files
 from common import EXE_NAME, TOOLCHAIN, ZIP_NAME, zip_name_for
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = common.ROOT
 USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
          "SHA256SUMS with the zip, the bare exe, or both")
 BUILD_TIMEOUT_SECONDS = 600
