@@ -220,18 +220,24 @@ class OneRunAtATime(unittest.TestCase):
                           if is_ours(pid)], [])
 
 
+def failing_program(path, first=""):
+    """A program that, after what first does, fails its first FAILS starts,
+    saying SAYS, and counts every start in the file TRIES."""
+    with open(path, "w", encoding="ascii") as file:
+        file.write('#!/bin/sh\n%secho x >>"$TRIES"\n'
+                   '[ "$(wc -l <"$TRIES")" -gt "$FAILS" ] && exit 0\n'
+                   'echo "$SAYS" >&2; exit 1\n' % first)
+    os.chmod(path, 0o755)
+    return path
+
+
 class StartsThatWineFailed(unittest.TestCase):
     # Wine's loader alone fails so, and only on Linux: a Windows run never
     # takes this path.
     def test_only_a_start_that_wines_loader_failed_is_tried_again(self):
         with tempfile.TemporaryDirectory() as folder:
             tries = os.path.join(folder, "tries")
-            program = os.path.join(folder, "program")
-            with open(program, "w", encoding="ascii") as file:
-                file.write('#!/bin/sh\necho x >>"%s"\n'
-                           '[ "$(wc -l <"%s")" -gt "$FAILS" ] && exit 0\n'
-                           'echo "$SAYS" >&2; exit 1\n' % (tries, tries))
-            os.chmod(program, 0o755)
+            program = failing_program(os.path.join(folder, "program"))
             said = wine_session.START_FAILED.decode()
             for fails, says, status, attempts in (
                     (1, said, 0, 2), (5, said, 1, wine_session.START_ATTEMPTS),
@@ -240,22 +246,18 @@ class StartsThatWineFailed(unittest.TestCase):
                     if os.path.exists(tries):
                         os.remove(tries)
                     finished = wine_session.run(
-                        [program], dict(os.environ, FAILS=str(fails), SAYS=says))
+                        [program], dict(os.environ, FAILS=str(fails), SAYS=says,
+                                        TRIES=tries))
                     with open(tries, encoding="ascii") as file:
                         self.assertEqual((finished.status, len(file.readlines())),
                                          (status, attempts))
 
-
     def test_tools_wine_tries_wineboot_again_only_where_wines_loader_failed(self):
         with tempfile.TemporaryDirectory() as folder:
             tries = os.path.join(folder, "tries")
-            wine = os.path.join(folder, "wine")
-            with open(wine, "w", encoding="ascii") as file:
-                file.write('#!/bin/sh\n[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n'
-                           'echo x >>"$TRIES"\n'
-                           '[ "$(wc -l <"$TRIES")" -gt "$FAILS" ] && exit 0\n'
-                           'echo "$SAYS" >&2; exit 1\n')
-            os.chmod(wine, 0o755)
+            # Wine, whose wineboot fails as the program above does.
+            wine = failing_program(os.path.join(folder, "wine"),
+                                   '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n')
             said = ("err:virtual:virtual_alloc_first_teb wine: %s: c0000018"
                     % wine_session.START_FAILED.decode())
             for fails, says, status, attempts in (

@@ -395,6 +395,16 @@ class OneAtATime(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(folder)), [".dist.lock", "dist"])
 
 
+def build_script(name, out, **env):
+    """Runs the build's script cmake/name, which writes out, as the build
+    does, with env's variables set."""
+    return subprocess.run(
+        ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
+         os.path.join(SOURCE, "cmake", name)],
+        env=dict(os.environ, **env), capture_output=True, text=True,
+        timeout=BUILD_TIMEOUT_SECONDS)
+
+
 class BuildTime(unittest.TestCase):
     def test_a_time_that_no_zip_or_pe_header_holds_stops_the_build(self):
         with tempfile.TemporaryDirectory(prefix="toggle-epoch-") as folder:
@@ -404,12 +414,8 @@ class BuildTime(unittest.TestCase):
                                  ("4294967296", False), ("9" * 22, False),
                                  ("315532799", False), ("-1", False)):
                 with self.subTest(epoch):
-                    found = subprocess.run(
-                        ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
-                         os.path.join(SOURCE, "cmake", "source-date-epoch.cmake")],
-                        env=dict(os.environ, SOURCE_DATE_EPOCH=epoch),
-                        capture_output=True, text=True,
-                        timeout=BUILD_TIMEOUT_SECONDS)
+                    found = build_script("source-date-epoch.cmake", out,
+                                         SOURCE_DATE_EPOCH=epoch)
                     self.assertEqual(found.returncode == 0, holds, found.stderr)
                     if holds:
                         self.assertEqual(read(out), epoch.encode() + b"\n")
@@ -441,12 +447,8 @@ class BuildCommit(unittest.TestCase):
                                   (sha + "8", False), (sha.upper(), False),
                                   ("unknown", False), ("-dirty", False)):
                 with self.subTest(commit):
-                    found = subprocess.run(
-                        ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
-                         os.path.join(SOURCE, "cmake", "source-commit.cmake")],
-                        env=dict(os.environ, SOURCE_COMMIT=commit),
-                        capture_output=True, text=True,
-                        timeout=BUILD_TIMEOUT_SECONDS)
+                    found = build_script("source-commit.cmake", out,
+                                         SOURCE_COMMIT=commit)
                     self.assertEqual(found.returncode == 0, holds, found.stderr)
                     if holds:
                         self.assertEqual(read(out).decode(),
