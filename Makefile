@@ -27,8 +27,8 @@ help:
 # $(call build,PRESET,DEPS[,TARGET]): installs what the steps DEPS need,
 # then configures PRESET and builds it, or its TARGET alone.
 define build
-tools/install-deps cmake $(2)
-tools/quietly cmake --preset $(1)
+tools/install-deps cmake $(2); \
+tools/quietly cmake --preset $(1); \
 tools/quietly cmake --build --preset $(1) $(if $(3),--target $(3))
 endef
 
@@ -81,9 +81,7 @@ dist:
 	  exit 1; \
 	fi; \
 	rm -rf build/dist; \
-	tools/install-deps cmake host mingw $(if $(SIGN_PFX),sign); \
-	tools/quietly cmake --preset windows; \
-	tools/quietly cmake --build --preset windows --target pointer-precision-toggle; \
+	$(call build,windows,host mingw $(if $(SIGN_PFX),sign),pointer-precision-toggle); \
 	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
 	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
 	status=0; \

@@ -189,14 +189,16 @@ def key_algorithm(pem, error):
     return found and found[1]
 
 
-def problem(exe, work, error):
-    """Why the signature of exe, whose certificate table is one signature,
-    is not intact, or None. Raises CannotTell where that cannot be known,
-    and error where a tool is missing or hangs."""
+def problem(signed, work, error):
+    """Why the signature of the exe at the path signed, whose certificate
+    table is one signature, is not intact, or None; what it needs it writes
+    to the folder work. Raises CannotTell where that cannot be known, and
+    error where a tool is missing or hangs."""
+    with open(signed, "rb") as file:
+        exe = file.read()
     offset, size = pe_image.certificate_table(exe)
     blob = exe[offset + 8:offset + size]
     blob = blob[:pe_image.der_length(blob)]
-    signed = write(os.path.join(work, "signed.exe"), exe)
     blob_path = write(os.path.join(work, "signature.der"), blob)
 
     # osslsigncode computes the file's Authenticode digest; the one signed

@@ -200,12 +200,12 @@ def unsigned(exe_bytes, work):
     if problem:
         return None, problem
     work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
-    problem = authenticode.problem(exe_bytes, work, Stop)
-    if problem:
-        return None, problem
     signed, bare = os.path.join(work, "given.exe"), os.path.join(work, "bare.exe")
     with open(signed, "wb") as file:
         file.write(exe_bytes)
+    problem = authenticode.problem(signed, work, Stop)
+    if problem:
+        return None, problem
     if run(["osslsigncode", "remove-signature", "-in", signed, "-out", bare]).returncode:
         return None, "its signature cannot be taken off"
     return read(bare), None

@@ -396,7 +396,8 @@ class Verify(unittest.TestCase):
         """What verify says of a signed exe's signature, without a rebuild."""
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
             try:
-                return authenticode.problem(exe, work, AssertionError)
+                return authenticode.problem(write(os.path.join(work, "given.exe"), exe),
+                                            work, AssertionError)
             except authenticode.CannotTell as why:
                 return "cannot check: %s" % why
 
