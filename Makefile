@@ -16,6 +16,9 @@ SHELL := bash
 # Each step says what it is for only when it fails; its output is then shown.
 .SILENT:
 MAKEFLAGS += --no-print-directory
+# No target leaves a file that it is not there to make: Python's byte code
+# would land in the clone's tools/ and tests/.
+export PYTHONDONTWRITEBYTECODE := 1
 
 EXE := build/windows/pointer-precision-toggle.exe
 
@@ -111,7 +114,7 @@ verify: override export RELEASE := $(value RELEASE)
 verify: override export COMMIT := $(value COMMIT)
 verify:
 	tools/install-deps cmake host mingw sign
-	python3 tools/verify_release.py
+	/usr/bin/python3 tools/verify_release.py
 
 bench: windows
 	tools/install-deps host

@@ -196,9 +196,7 @@ def problem(signed, work, error):
     error where a tool is missing or hangs."""
     with open(signed, "rb") as file:
         exe = file.read()
-    offset, size = pe_image.certificate_table(exe)
-    blob = exe[offset + 8:offset + size]
-    blob = blob[:pe_image.der_length(blob)]
+    blob = pe_image.signature_der(exe)
     blob_path = write(os.path.join(work, "signature.der"), blob)
 
     # osslsigncode computes the file's Authenticode digest; the one signed

@@ -68,6 +68,18 @@ def der_length(data):
     return 2 + count + int.from_bytes(data[2:2 + count], "big")
 
 
+def signature_der(exe_bytes):
+    """The PKCS#7 DER that the certificate table's WIN_CERTIFICATE holds,
+    as long as its own header says, or None where the exe has no table."""
+    table = certificate_table(exe_bytes)
+    if table is None:
+        return None
+    offset, size = table
+    blob = exe_bytes[offset + 8:offset + size]
+    length = der_length(blob)
+    return blob[:length] if length else blob
+
+
 def signature_problem(exe_bytes):
     """Why the certificate table is not the one Authenticode signature that
     a signer of ours writes, or None. Windows does not check what lies

@@ -38,12 +38,11 @@ def run(*argv, stdin=None):
 def signer(exe):
     """The subject of the certificate that signed exe: of those the
     signature carries, the one that issued none of the others."""
-    with tempfile.TemporaryDirectory(prefix="release-notes-") as folder:
-        signature = os.path.join(folder, "signature.der")
-        run("osslsigncode", "extract-signature", "-in", exe, "-out", signature)
-        pems = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
-                          run("openssl", "pkcs7", "-inform", "DER", "-in",
-                              signature, "-print_certs"), re.S)
+    with open(exe, "rb") as file:
+        signature = pe_image.signature_der(file.read())
+    pems = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                      run("openssl", "pkcs7", "-inform", "DER", "-print_certs",
+                          stdin=signature), re.S)
     names = []
     for pem in pems:
         fields = common.certificate_fields(pem, ["-subject", "-issuer"], Failed)

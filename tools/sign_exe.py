@@ -167,7 +167,13 @@ def sign(exe, signed, epoch):
     if timestamp_url:
         argv += ["-ts", timestamp_url]
     signing = run(argv + ["-in", exe, "-out", signed], password + b"\n")
+    said = signing.stderr + signing.stdout
+    # Each osslsigncode words a time stamp that failed its own way, and each
+    # names RFC 3161's.
+    if signing.returncode != 0 and timestamp_url and "timestamping failed" in said:
+        raise SigningError("osslsigncode could not get a time stamp from %s: %s"
+                           % (timestamp_url, what_failed(said)))
     if signing.returncode != 0:
         raise SigningError("osslsigncode could not sign %s: %s"
-                           % (exe, what_failed(signing.stderr + signing.stdout)))
+                           % (exe, what_failed(said)))
     return subject

@@ -8,6 +8,7 @@ import cases
 import process
 from backend import Backend
 from stand_in_files import StandInFiles
+from clean_env import clean_env
 
 
 class HostBackend(Backend):
@@ -27,7 +28,7 @@ class HostBackend(Backend):
 
     def run(self, args=(), stdin=cases.NO_INPUT,
             stdout_to=cases.CAPTURED, fault=None):
-        env = self.stand_in.env(os.environ, fault)
+        env = self.stand_in.env(clean_env(), fault)
         finished = process.run([self.exe, *args], env, stdin, stdout_to)
         return dataclasses.replace(finished, calls=self.stand_in.calls(),
                                    record=self.stand_in.get_record())

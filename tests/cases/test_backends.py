@@ -18,6 +18,7 @@ import process
 import wine_session
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
+from clean_env import clean_env
 
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
@@ -162,7 +163,7 @@ class OneRunAtATime(unittest.TestCase):
     # make run during make test once flipped the setting between two steps
     # of a case.
     def test_tools_wine_waits_for_a_session_and_says_so(self):
-        env = dict(os.environ, WINE_PREFIX=PREFIX)
+        env = clean_env(WINE_PREFIX=PREFIX)
         backend = WindowsBackend(EXE, HELPERS, PREFIX)
         try:
             found = backend.found
@@ -188,7 +189,7 @@ class OneRunAtATime(unittest.TestCase):
         # cmd reads its commands from its standard input: it runs until that
         # is closed.
         running = subprocess.Popen(
-            [TOOLS_WINE, "cmd"], env=dict(os.environ, WINE_PREFIX=PREFIX),
+            [TOOLS_WINE, "cmd"], env=clean_env(WINE_PREFIX=PREFIX),
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + process.TIMEOUT_SECONDS
@@ -246,7 +247,7 @@ class StartsThatWineFailed(unittest.TestCase):
                     if os.path.exists(tries):
                         os.remove(tries)
                     finished = wine_session.run(
-                        [program], dict(os.environ, FAILS=str(fails), SAYS=says,
+                        [program], clean_env(FAILS=str(fails), SAYS=says,
                                         TRIES=tries))
                     with open(tries, encoding="ascii") as file:
                         self.assertEqual((finished.status, len(file.readlines())),
@@ -267,7 +268,7 @@ class StartsThatWineFailed(unittest.TestCase):
                         os.remove(tries)
                     finished = subprocess.run(
                         [TOOLS_WINE, "program.exe"], capture_output=True, text=True,
-                        env=dict(os.environ, WINE=wine, WINESERVER="true", TRIES=tries,
+                        env=clean_env(WINE=wine, WINESERVER="true", TRIES=tries,
                                  WINE_PREFIX=os.path.join(folder, "prefix"),
                                  FAILS=str(fails), SAYS=says),
                         timeout=process.TIMEOUT_SECONDS)

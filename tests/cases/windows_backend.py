@@ -15,6 +15,7 @@ import process
 from backend import Backend
 import wine_session
 from wine_session import WINE, WineSession, windows_path
+from clean_env import clean_env
 
 ON_WINDOWS = sys.platform == "win32"
 # Windows loads user32 from the system, whatever sits beside the exe.
@@ -30,7 +31,7 @@ class WindowsBackend(Backend):
         try:
             if prefix is not None:
                 self.session = WineSession(prefix)
-            self.env = self.session.env if self.session else dict(os.environ)
+            self.env = self.session.env if self.session else clean_env()
             self.prepare()
             self.found = self.get_record()
             self.check_the_setting_can_change()

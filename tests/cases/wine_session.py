@@ -16,6 +16,7 @@ import tempfile
 
 import cases
 import process
+from clean_env import clean_env
 
 
 def read_wine_paths():
@@ -95,7 +96,7 @@ def hold_lock(prefix):
 class WineSession:
     def __init__(self, prefix):
         self.prefix = os.path.abspath(prefix)
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG=WINEDEBUG)
+        self.env = clean_env(WINEPREFIX=self.prefix, WINEDEBUG=WINEDEBUG)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.lock = hold_lock(self.prefix)
         try:
@@ -117,7 +118,10 @@ class WineSession:
         with os.fdopen(read, encoding="ascii") as number:
             try:
                 display = subprocess.Popen(
-                    ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"],
+                    # Without -noreset, Xvfb runs xkbcomp again each time
+                    # its last client leaves, and those outlive the display.
+                    ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                     "-noreset"],
                     pass_fds=[write], env=self.env, stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             finally:

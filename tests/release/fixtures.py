@@ -12,6 +12,7 @@ import time
 import zipfile
 
 import common
+from clean_env import clean_env
 
 # A limit for each git, openssl or dpkg call; the steps that build have
 # their own.
@@ -29,14 +30,6 @@ COPYRIGHT = "Copyright (c) 2026 the pointer-precision-toggle authors"
 def read(path):
     with open(path, "rb") as file:
         return file.read()
-
-
-def unsigned_env(**changes):
-    """The environment, less what would sign the release, with changes."""
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith("SIGN_")}
-    env.update(changes)
-    return env
 
 
 class Build:
@@ -57,17 +50,17 @@ class Build:
         """Runs the release step with only the given SIGN_* variables, and
         other changes to the environment, set."""
         return subprocess.run(self.release_command(out, exe, epoch_file),
-                              env=unsigned_env(**env), capture_output=True,
+                              env=clean_env(**env), capture_output=True,
                               text=True, timeout=RELEASE_SECONDS, check=False)
 
 
-def release_notes(source, out, said=False):
-    """Writes the notes for the release in out; returns them, and with said,
-    what the script printed too."""
+def release_notes(source, out, said=False, **env):
+    """Writes the notes for the release in out, with env's changes to the
+    environment; returns them, and with said, what the script printed too."""
     printed = subprocess.run([sys.executable, os.path.join(source, "tools",
                                                            "release_notes.py"), out],
-                             check=True, capture_output=True, text=True,
-                             timeout=STEP_SECONDS).stdout
+                             env=clean_env(**env), check=True, capture_output=True,
+                             text=True, timeout=STEP_SECONDS).stdout
     notes = read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
     return (notes, printed) if said else notes
 
@@ -92,7 +85,8 @@ def copy_sources(source, destination):
 
 def git(repo, *args):
     return subprocess.run(["git", "-C", repo, "-c", "user.name=test",
-                           "-c", "user.email=test@invalid", *args], check=True,
+                           "-c", "user.email=test@invalid", *args],
+                          env=clean_env(), check=True,
                           capture_output=True, text=True,
                           timeout=STEP_SECONDS).stdout.strip()
 

@@ -22,6 +22,7 @@ import install_check
 from fixtures import POSIX_ONLY, STEP_SECONDS
 from install_check import Failed
 from stand_in_files import StandInFiles
+from clean_env import clean_env
 
 # Each stand-in logs its command line, and installs or removes the command
 # as the real one would.
@@ -72,19 +73,17 @@ class InstallCheck(unittest.TestCase):
         with open(self.installer, "wb") as file:
             file.write(b"# Scoop's installer, as downloaded\n")
         self.log = os.path.join(root, "log")
-        env = self.stand_in.env({}, None)
-        env.update(
+        env = clean_env(
+            **self.stand_in.env({}, None),
             PATH=tools + os.pathsep + os.environ["PATH"], LOG=self.log,
             COMMAND=self.command, USERPROFILE=os.path.join(root, "home"),
             LOCALAPPDATA=os.path.join(root, "local"), GITHUB_REF_NAME=TAG,
             GITHUB_REPOSITORY="example/toggle",
             SCOOP_INSTALLER_URL="file://" + self.installer,
             SCOOP_INSTALLER_SHA256=hashlib.sha256(read(self.installer)).hexdigest())
-        patched = mock.patch.dict(os.environ, env)
+        patched = mock.patch.dict(os.environ, env, clear=True)
         patched.start()
         self.addCleanup(patched.stop)
-        os.environ.pop("SCOOP", None)
-        os.environ.pop("REPOSITORY", None)
 
     def logged(self):
         if not os.path.exists(self.log):

@@ -10,12 +10,15 @@ import concurrent.futures
 import fcntl
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import common
+from clean_env import clean_env
 from fixtures import committed_copy, git
 
 # Wine, as tools/wine uses it: wineboot, then the program, which here says
@@ -42,10 +45,8 @@ class InAClone(unittest.TestCase):
         cls.folder.cleanup()
 
     def make(self, *args, **env):
-        env = {**{name: value for name, value in os.environ.items()
-                  if not name.startswith(("MAKE", "MFLAGS", "GIT_", "ALLOW_DIRTY"))},
-               **env}
-        return subprocess.run(["make", *args], cwd=self.clone, env=env,
+        return subprocess.run(["make", *args], cwd=self.clone,
+                              env=clean_env(PYTHONDONTWRITEBYTECODE=None, **env),
                               capture_output=True, text=True, timeout=60)
 
 
@@ -166,12 +167,78 @@ class RepositoryFromOrigin(InAClone):
 
     def test_make_manifests_says_what_to_set_in_one_line(self):
         self.without_origin()
-        finished = self.make("manifests")
-        self.assertEqual(finished.returncode, 2)
-        self.assertRegex(finished.stderr, r"\Amanifests: no REPOSITORY is set, and "
-                         r"this clone's origin is not on GitHub: set REPOSITORY="
-                         r"owner/name, as GitHub names the repository\nmake: \*\*\* "
-                         r"\[Makefile:\d+: manifests\] Error 1\n\Z")
+        # What a user's shell or a GitHub job exports reaches no test's make.
+        for stray in ({}, {"REPOSITORY": "someone/else", "GITHUB_REPOSITORY": "owner/name",
+                           "GITHUB_ACTIONS": "true", "CI": "true", "RUNNER_OS": "Linux"}):
+            with self.subTest(stray=stray), mock.patch.dict(os.environ, stray):
+                finished = self.make("manifests")
+                self.assertEqual(finished.returncode, 2)
+                self.assertRegex(finished.stderr, r"\Amanifests: no REPOSITORY is set, "
+                                 r"and this clone's origin is not on GitHub: set "
+                                 r"REPOSITORY=owner/name, as GitHub names the "
+                                 r"repository\nmake: \*\*\* \[Makefile:\d+: "
+                                 r"manifests\] Error 1\n\Z")
+
+
+# apt-get, npm and id as install-deps meets them: each says a great deal, and
+# fails where the test says so.
+APT_GET = """#!/bin/sh
+echo "apt-get $*: Reading package lists..."
+if [ "$1" = install ] && [ -n "${APT_FAILS:-}" ]; then
+  echo "E: Unable to locate package $APT_FAILS"
+  exit 100
+fi
+"""
+NPM = """#!/bin/sh
+echo "npm $*: added 1 package"
+if [ -n "${NPM_FAILS:-}" ]; then
+  echo "npm ERR! code ECONNREFUSED"
+  exit 1
+fi
+"""
+
+
+class InstallDeps(unittest.TestCase):
+    """tools/install-deps on a machine that lacks what a step needs, with
+    stand-ins for the package managers."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="toggle-deps-")
+        self.addCleanup(folder.cleanup)
+        self.root = folder.name
+        for name in ("tools/install-deps", "tools/quietly", "tools/wine-paths",
+                     "tests/lint/package-lock.json"):
+            os.makedirs(os.path.dirname(os.path.join(self.root, name)), exist_ok=True)
+            shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.root, name))
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        for name in ("bash", "cat", "dirname", "flock", "mktemp", "rm"):
+            os.symlink(shutil.which(name), os.path.join(self.bin, name))
+        for name, text in (("apt-get", APT_GET), ("npm", NPM), ("id", "#!/bin/sh\necho 0\n"),
+                           ("node", "#!/bin/sh\n"), ("shellcheck", "#!/bin/sh\n")):
+            with open(os.path.join(self.bin, name), "w", encoding="ascii") as file:
+                file.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+
+    def install(self, step, **env):
+        return subprocess.run([os.path.join(self.root, "tools", "install-deps"), step],
+                              env=clean_env(PATH=self.bin, **env), capture_output=True,
+                              text=True, timeout=60)
+
+    def test_a_step_says_nothing_unless_it_fails_and_then_all_that_failed(self):
+        for step, fails, status, says in (
+                ("cmake", {}, 0, ""),
+                ("lint", {}, 0, ""),
+                ("cmake", {"APT_FAILS": "cmake"}, 100,
+                 "apt-get install -y -qq cmake ninja-build: Reading package lists...\n"
+                 "E: Unable to locate package cmake\n"),
+                ("lint", {"NPM_FAILS": "1"}, 1,
+                 "npm ci --no-audit --no-fund: added 1 package\n"
+                 "npm ERR! code ECONNREFUSED\n")):
+            with self.subTest(step=step, fails=fails):
+                finished = self.install(step, **fails)
+                self.assertEqual((finished.returncode, finished.stdout, finished.stderr),
+                                 (status, "", says))
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ import fixtures
 import manifests
 import release_files
 from common import EXE_NAME, winget_zip_name_for, zip_name_for
-from fixtures import flip_byte, read, release_notes, unsigned_env
+from fixtures import flip_byte, read, release_notes, clean_env
 
 REPOSITORY = "example/pointer-precision-toggle"
 RELEASES = "https://github.com/example/pointer-precision-toggle/releases"
@@ -48,7 +48,7 @@ WINGET_TYPES = ("singleton", "version", "installer", "defaultLocale", "locale",
 def make_manifests(dist, **env):
     return subprocess.run(
         [sys.executable, os.path.join(SOURCE, "tools", "manifests.py"), dist],
-        env=unsigned_env(**env), capture_output=True, text=True,
+        env=clean_env(**env), capture_output=True, text=True,
         timeout=fixtures.STEP_SECONDS)
 
 
@@ -93,7 +93,7 @@ def schema_faults(path, data):
 def check_release_files(folder):
     return subprocess.run(
         [sys.executable, os.path.join(SOURCE, "tools", "release_files.py"), folder],
-        capture_output=True, text=True, timeout=fixtures.STEP_SECONDS)
+        env=clean_env(), capture_output=True, text=True, timeout=fixtures.STEP_SECONDS)
 
 
 def files_below(folder):
@@ -237,8 +237,7 @@ class Manifests(unittest.TestCase):
     def test_the_release_and_its_notes_stay_whole(self):
         checked = check_release_files(self.dist)
         self.assertEqual(checked.returncode, 0, checked.stderr)
-        with mock.patch.dict(os.environ, REPOSITORY=REPOSITORY):
-            notes = release_notes(SOURCE, self.dist)
+        notes = release_notes(SOURCE, self.dist, REPOSITORY=REPOSITORY)
         self.assertIn("```\nscoop install %s/download/v%s/"
                       "pointer-precision-toggle.json\n```\n" % (RELEASES, VERSION),
                       notes)

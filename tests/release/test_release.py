@@ -18,7 +18,7 @@ import zipfile
 
 import fixtures
 from common import EXE_NAME, USERS_PART_ENDS, zip_name_for
-from fixtures import (COPYRIGHT, POSIX_ONLY, copy_sources, read, release_notes, unsigned_env,
+from fixtures import (COPYRIGHT, POSIX_ONLY, copy_sources, read, release_notes, clean_env,
                       with_sums, write_sums, flip_byte, rewritten, deflated,
                       package_version)
 
@@ -123,7 +123,7 @@ class Release(unittest.TestCase):
             out = os.path.join(folder, "dist")
             said = subprocess.run(
                 BUILD.release_command(out),
-                env=unsigned_env(SIGN_PXF="/keys/a.pfx"), check=True,
+                env=clean_env(SIGN_PXF="/keys/a.pfx"), check=True,
                 capture_output=True, text=True,
                 timeout=BUILD_TIMEOUT_SECONDS).stdout.splitlines()[-1]
         self.assertEqual(said, "release: %s, unsigned (SIGN_PXF is set, but only "
@@ -246,7 +246,8 @@ class ReleaseFiles(unittest.TestCase):
              "sys.argv[:1] = []\n"
              "runpy.run_path(sys.argv[0], run_name='__main__')"
              % (POSIX_ONLY,), tool, release, *([unpack_to] if unpack_to else [])],
-            capture_output=True, text=True, timeout=BUILD_TIMEOUT_SECONDS)
+            env=clean_env(), capture_output=True, text=True,
+            timeout=BUILD_TIMEOUT_SECONDS)
 
     def test_a_true_release_matches_and_unpacks_to_its_zip(self):
         with tempfile.TemporaryDirectory(prefix="toggle-sums-") as folder:
@@ -365,7 +366,8 @@ class NotesCheckFirst(unittest.TestCase):
                     written = subprocess.run(
                         [sys.executable, os.path.join(SOURCE, "tools",
                                                       "release_notes.py"), out],
-                        capture_output=True, text=True, timeout=BUILD_TIMEOUT_SECONDS)
+                        env=clean_env(), capture_output=True, text=True,
+                        timeout=BUILD_TIMEOUT_SECONDS)
                     self.assertNotEqual(written.returncode, 0)
                     self.assertEqual(written.stderr.splitlines(),
                                      ["release-notes: " + says.replace("%s", out)])
@@ -381,7 +383,7 @@ class OneAtATime(unittest.TestCase):
             command = BUILD.release_command(out)
             with open(os.path.join(folder, ".dist.lock"), "w") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
-                busy = subprocess.run(command, env=unsigned_env(),
+                busy = subprocess.run(command, env=clean_env(),
                                       capture_output=True, text=True,
                                       timeout=BUILD_TIMEOUT_SECONDS)
             self.assertNotEqual(busy.returncode, 0)
@@ -390,7 +392,7 @@ class OneAtATime(unittest.TestCase):
                               % folder])
 
             os.makedirs(os.path.join(folder, ".dist-left-by-a-kill"))
-            subprocess.run(command, env=unsigned_env(), check=True,
+            subprocess.run(command, env=clean_env(), check=True,
                            capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
             self.assertEqual(sorted(os.listdir(folder)), [".dist.lock", "dist"])
 
@@ -401,7 +403,7 @@ def build_script(name, out, **env):
     return subprocess.run(
         ["cmake", "-DSOURCE_DIR=" + SOURCE, "-DOUT=" + out, "-P",
          os.path.join(SOURCE, "cmake", name)],
-        env=dict(os.environ, **env), capture_output=True, text=True,
+        env=clean_env(**env), capture_output=True, text=True,
         timeout=BUILD_TIMEOUT_SECONDS)
 
 
@@ -428,7 +430,7 @@ class BuildTime(unittest.TestCase):
                     released = subprocess.run(
                         BUILD.release_command(os.path.join(folder, "dist"),
                                               epoch_file=out),
-                        env=unsigned_env(), capture_output=True, text=True,
+                        env=clean_env(), capture_output=True, text=True,
                         timeout=BUILD_TIMEOUT_SECONDS)
                     self.assertEqual(released.returncode == 0, holds, released.stderr)
                     if not holds:
@@ -489,7 +491,7 @@ class Repeats(unittest.TestCase):
             copy = os.path.join(folder, "another clone's $(touch INJECTED) copy")
             copy_sources(SOURCE, copy)
             epoch = str(int(read(EPOCH_FILE)))
-            env = unsigned_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch,
+            env = clean_env(TZ="<+14>-14", SOURCE_DATE_EPOCH=epoch,
                                SOURCE_COMMIT=recorded_commit())
             env.update(another_locale())
             for command in (["cmake", "--preset", "windows"],

@@ -6,6 +6,7 @@ test time, and thrown away.
 """
 
 import os
+import re
 import secrets
 import signal
 import socket
@@ -21,7 +22,7 @@ import cases
 import fixtures
 from common import EXE_NAME, zip_name_for
 from fixtures import (DAY, RELEASE_SECONDS, make_ca, make_pfx, package_version,
-                      read, release_notes, unsigned_env)
+                      read, release_notes, clean_env)
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
@@ -177,7 +178,7 @@ class Signing(unittest.TestCase):
             with self.subTest(locale):
                 said = subprocess.run(
                     [sys.executable, "-c", "import locale; print(locale."
-                     "getpreferredencoding(False))"], env=unsigned_env(**locale),
+                     "getpreferredencoding(False))"], env=clean_env(**locale),
                     capture_output=True, text=True, check=True).stdout.strip()
                 self.assertEqual(said, encoding, "not the locale meant")
                 made = release(self.out("chinese"), SIGN_PFX=pfx,
@@ -193,7 +194,7 @@ class Signing(unittest.TestCase):
             server.settimeout(RELEASE_SECONDS)
             making = subprocess.Popen(
                 BUILD.release_command(out),
-                env=unsigned_env(SIGN_PFX=self.pfx,
+                env=clean_env(SIGN_PFX=self.pfx,
                                  SIGN_PASSWORD_FILE=self.password_file,
                                  SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
                                  % server.getsockname()[1]),
@@ -237,6 +238,7 @@ class Signing(unittest.TestCase):
         os.makedirs(only_openssl)
         os.symlink(shutil.which("openssl"), os.path.join(only_openssl, "openssl"))
         with_the_password = {"SIGN_PASSWORD_FILE": self.password_file}
+        refusing = "http://127.0.0.1:%d/" % closed_port()
         kinds = (
             ("names no file", {"SIGN_PFX": os.path.join(folder, "missing.pfx")},
              "SIGN_PFX names no file"),
@@ -296,8 +298,9 @@ class Signing(unittest.TestCase):
              "not a regular file"),
             ("a time-stamp server that refuses",
              {"SIGN_PFX": self.pfx, **with_the_password,
-              "SIGN_TIMESTAMP_URL": "http://127.0.0.1:%d/" % closed_port()},
-             "RFC 3161 timestamping failed.*Connection refused"),
+              "SIGN_TIMESTAMP_URL": refusing},
+             "^release: osslsigncode could not get a time stamp from %s: "
+             % re.escape(refusing)),
             ("no osslsigncode",
              {"SIGN_PFX": self.pfx, **with_the_password,
               "PATH": only_openssl},

@@ -23,7 +23,7 @@ import pe_image
 from common import EXE_NAME, zip_name_for
 from verify_release import BUILD_TIMEOUT_SECONDS
 from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_ca,
-                      make_pfx, read, rewritten, unsigned_env, write_sums)
+                      make_pfx, read, rewritten, clean_env, write_sums)
 
 # Each verify builds the release anew, within the limit that verify sets;
 # the test's own is a little longer, so that verify's fires first.
@@ -225,7 +225,7 @@ class Verify(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-verify-")
         cls.repo = os.path.join(cls.folder.name, "source")
         cls.commit = committed_copy(SOURCE, cls.repo, "the release")
-        subprocess.run(["make", "-s", "dist"], cwd=cls.repo, env=unsigned_env(),
+        subprocess.run(["make", "-s", "dist"], cwd=cls.repo, env=clean_env(),
                        check=True, capture_output=True,
                        timeout=VERIFY_TIMEOUT_SECONDS)
         cls.zip_name = zip_name_for(VERSION)
@@ -272,8 +272,8 @@ class Verify(unittest.TestCase):
         before = self.state_of(repo)
         temporary = tempfile.mkdtemp(dir=self.folder.name)
         checked = subprocess.run(["make", "-s", "verify"], cwd=repo,
-                                 env=unsigned_env(RELEASE=release, TMPDIR=temporary,
-                                                  **env),
+                                 env=clean_env(RELEASE=release, TMPDIR=temporary,
+                                               PYTHONDONTWRITEBYTECODE=None, **env),
                                  capture_output=True, text=True,
                                  timeout=VERIFY_TIMEOUT_SECONDS)
         self.assertEqual(os.listdir(temporary), [], "left behind")
@@ -284,9 +284,9 @@ class Verify(unittest.TestCase):
     def state_of(repo):
         shown = subprocess.run(
             ["git", "-C", repo, "status", "--porcelain", "--ignored"],
-            capture_output=True, text=True, check=True).stdout
+            env=clean_env(), capture_output=True, text=True, check=True).stdout
         refs = subprocess.run(["git", "-C", repo, "show-ref", "--head"],
-                              capture_output=True, text=True).stdout
+                              env=clean_env(), capture_output=True, text=True).stdout
         index = read(os.path.join(repo, ".git", "index"))
         return shown, refs, index
 
@@ -467,10 +467,8 @@ class Verify(unittest.TestCase):
         git(self.folder.name, "clone", "--quiet", self.repo, clone)
         missing = os.path.join(self.folder.name, "no-such.pfx")
         # As a person runs it, not as a make inside make test would.
-        env = {name: value for name, value in unsigned_env().items()
-               if not name.startswith(("MAKE", "MFLAGS"))}
         finished = subprocess.run(["make", "dist", "SIGN_PFX=" + missing], cwd=clone,
-                                  env=env, capture_output=True, text=True,
+                                  env=clean_env(), capture_output=True, text=True,
                                   timeout=VERIFY_TIMEOUT_SECONDS)
         self.assertEqual(finished.returncode, 2)
         self.assertRegex(finished.stderr, r"\Arelease: SIGN_PFX names no file: %s\n"
@@ -484,7 +482,7 @@ class Verify(unittest.TestCase):
         with open(os.path.join(dirty, "LICENSE"), "a", encoding="utf-8") as file:
             file.write("changed\n")
         subprocess.run(["make", "-s", "dist"], cwd=dirty,
-                       env=unsigned_env(ALLOW_DIRTY="1"), check=True,
+                       env=clean_env(ALLOW_DIRTY="1"), check=True,
                        capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
         self.assert_stops(self.verify(os.path.join(dirty, "build", "dist")),
                           "verify: this release was made from uncommitted changes "
@@ -495,7 +493,7 @@ class Verify(unittest.TestCase):
         temporary = tempfile.mkdtemp(dir=self.folder.name)
         checking = subprocess.Popen(
             ["make", "-s", "verify"], cwd=self.repo, start_new_session=True,
-            env=unsigned_env(RELEASE=self.download(), TMPDIR=temporary),
+            env=clean_env(RELEASE=self.download(), TMPDIR=temporary),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + VERIFY_TIMEOUT_SECONDS

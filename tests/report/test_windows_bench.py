@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 from stand_in_files import StandInFiles
+from clean_env import clean_env
 
 FLIP = """#!/bin/sh
 read one two acceleration <"$STAND_IN_MOUSE"
@@ -57,7 +58,7 @@ class WindowsBench(unittest.TestCase):
         tools = os.path.join(self.folder, "bin")
         os.makedirs(tools)
         script(tools, "powershell", POWERSHELL)
-        self.env = self.stand_in.env(dict(os.environ, PATH=tools + os.pathsep
+        self.env = self.stand_in.env(clean_env(PATH=tools + os.pathsep
                                           + os.environ["PATH"]), None)
         self.out = os.path.join(self.folder, "bench.json")
 

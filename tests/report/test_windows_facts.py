@@ -16,6 +16,7 @@ import unittest
 from unittest import mock
 
 import checks_record
+from clean_env import clean_env
 
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows_facts.py")
 
@@ -64,7 +65,7 @@ class FactsPage(unittest.TestCase):
         with open(summary, "w", encoding="utf-8") as file:
             file.write("before\n")
         finished = subprocess.run([sys.executable, WRITER, *paths, out],
-                                  env=dict(os.environ, GITHUB_STEP_SUMMARY=summary),
+                                  env=clean_env(GITHUB_STEP_SUMMARY=summary),
                                   capture_output=True, text=True, timeout=60)
         with open(summary, encoding="utf-8") as file:
             page = file.read()
