@@ -8,11 +8,46 @@ heard); the Wine backend offers its session, and traced_calls() and
 traced_writes(), which return (how the run ended, what Wine's trace shows).
 """
 
+import unittest
+
 import cases
+import checks_record
 
 
 class Backend:
     exe = None  # the program under test
+    # Windows 10 1709 and later hold a non-zero acceleration that is set as
+    # 1, and may refuse some: there a case starts from what the system holds.
+    # Elsewhere a start record that is not held as set is a fault.
+    may_hold_otherwise = False
+
+    def hold(self, record):
+        """Sets record; returns the record that the system then holds, which
+        the facts page shows. Where the system may refuse it, a refusal
+        skips the check."""
+        fact = "start value %d" % record[2]
+        try:
+            self.set_record(record)
+        except RuntimeError as error:
+            why = checks_record.first_line(error)
+            checks_record.measured(fact, {"set": list(record), "accepted": False,
+                                          "why": why})
+            if self.may_hold_otherwise:
+                raise unittest.SkipTest("not run: the system refused %s: %s"
+                                        % (record, why)) from None
+            raise
+        held = self.get_record()
+        checks_record.measured(fact, {"set": list(record), "accepted": True,
+                                      "read back": list(held)})
+        if held != record and not self.may_hold_otherwise:
+            raise AssertionError("set %s, but the system holds %s" % (record, held))
+        return held
+
+    def start_case(self, case):
+        """Sets case's start record; returns the case as it runs from what
+        the system holds."""
+        held = self.hold(case.record)
+        return case if held == case.record else cases.starting_from(case, held)
 
     def set_record(self, record):
         """Makes record the one that the next run starts from."""

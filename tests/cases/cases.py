@@ -6,6 +6,7 @@ stderr, the exit status, the SystemParametersInfoA calls, and the record the
 second call hands back.
 """
 
+import dataclasses
 from dataclasses import dataclass
 from typing import Optional
 
@@ -110,6 +111,17 @@ CASES = (
          report(0, 1), stderr=WRITE_FAILED + b"4294967295)\n", status=1,
          fault=(SPI_SETMOUSE, 4294967295)),
 )
+
+
+def starting_from(case, held):
+    """case as it runs from held, which the system took for its record: the
+    report and the record written follow from held, as for every case. Only
+    a case that fails no call runs where that can happen."""
+    assert case.fault is None, case.name
+    new = 0 if held[2] else 1
+    return dataclasses.replace(
+        case, record=held, written=(*held[:2], new),
+        stdout=None if case.stdout is None else report(held[2], new))
 
 
 def plain_start(case):

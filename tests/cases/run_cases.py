@@ -8,6 +8,10 @@
     run_cases.py wine EXE HELPERS USER32 PREFIX
                                 the real exe under Wine, with our user32.dll
                                 too, and what only Wine shows
+    run_cases.py as-windows-10 MODE EXE HELPERS PREFIX
+                                the Windows checks under Wine, with the start
+                                records held as Windows 10 holds them: MODE
+                                is holds-one or refuses-negative
 """
 
 import sys
@@ -29,7 +33,7 @@ class CaseTable(unittest.TestCase):
         reason = self.backend.cannot_run(case)
         if reason:
             self.skipTest("not run: " + reason)
-        self.backend.set_record(case.record)
+        case = self.backend.start_case(case)
         run = self.backend.run(case.args, case.stdin, case.stdout_to,
                                case.fault)
         if case.stdout is not None:
@@ -55,25 +59,11 @@ class CaseTable(unittest.TestCase):
         # Any non-zero start reads as on, so only 0 and 1 come back exactly.
         for start, after_two in ((0, 0), (1, 1), (2, 1), (-1, 1)):
             with self.subTest(start=start):
-                self.set_and_read_back((6, 10, start))
+                self.backend.hold((6, 10, start))
                 for _ in range(2):
                     run = self.backend.run()
                     self.assertEqual(run.status, 0)
                 self.assertEqual(run.record, (6, 10, after_two))
-
-
-    def set_and_read_back(self, record):
-        """Sets record, and keeps what the system took of it: Windows may
-        hold an acceleration other than 0 and 1 otherwise than as set."""
-        fact = "start value %d" % record[2]
-        try:
-            self.backend.set_record(record)
-        except RuntimeError as error:
-            checks_record.measured(fact, {"set": list(record), "accepted": False,
-                                          "why": checks_record.first_line(error)})
-            raise
-        checks_record.measured(fact, {"set": list(record), "accepted": True,
-                                      "read back": list(self.backend.get_record())})
 
 
 def windows_checks():
@@ -98,6 +88,10 @@ def run(kind, where, ends):
     elif kind == "windows":
         from windows_backend import WindowsBackend
         backend = WindowsBackend(*where)
+        tests = [CaseTable, *windows_checks()]
+    elif kind == "as-windows-10":
+        from as_windows_10_backend import AsWindows10Backend
+        backend = AsWindows10Backend(*where)
         tests = [CaseTable, *windows_checks()]
     elif kind == "wine":
         from wine_backend import WineBackend

@@ -24,6 +24,7 @@ NEEDS_OUR_USER32 = ("needs our user32.dll to make a call fail, and Windows "
 
 
 class WindowsBackend(Backend):
+    may_hold_otherwise = ON_WINDOWS
     def __init__(self, exe, helpers, prefix=None):
         """helpers: the folder of the helper programs; prefix: where Wine
         keeps the session's prefix, or None on Windows."""
@@ -122,20 +123,22 @@ class WindowsBackend(Backend):
         its exit status and the lines that the console's screen shows."""
         return self.run_helper("console-screen", *self.program(fault))
 
-    def heard(self, program):
-        """Runs program while a window listens; returns its exit status,
-        and the wParam of each WM_SETTINGCHANGE that reached the window."""
-        status, messages = self.run_helper("settings-listener", program, self.env)
+    def heard(self, program, *args):
+        """Runs program with args while a window listens; returns its exit
+        status, and the wParam of each WM_SETTINGCHANGE that reached the
+        window."""
+        status, messages = self.run_helper("settings-listener", program, self.env,
+                                           *args)
         return status, [int(line.split()[1]) for line in messages]
 
-    def run_helper(self, name, program, env):
-        """Runs the helper that runs program; returns program's status and
-        the lines that the helper saw. Under Wine, a start of program that
-        Wine's loader failed, which shows on the screen or in the errors
-        that the helper passes on, is tried again."""
+    def run_helper(self, name, program, env, *args):
+        """Runs the helper that runs program with args; returns program's
+        status and the lines that the helper saw. Under Wine, a start of
+        program that Wine's loader failed, which shows on the screen or in
+        the errors that the helper passes on, is tried again."""
         def attempt():
             finished = self.start(self.helper(name), self.program_path(program),
-                                  env=env)
+                                  *args, env=env)
             if finished.status != 0:
                 raise RuntimeError("%s: %r" % (name, finished.stderr))
             status, _, seen = finished.stdout.partition(b"\n")

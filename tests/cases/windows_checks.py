@@ -6,7 +6,6 @@ import unittest
 
 import cases
 import checks_record
-from windows_backend import ON_WINDOWS
 
 
 class ScreensShowChinese(unittest.TestCase):
@@ -19,7 +18,7 @@ class ScreensShowChinese(unittest.TestCase):
                     reason = self.backend.cannot_run(case)
                     if reason:
                         self.skipTest("not run: " + reason)
-                    self.backend.set_record(case.record)
+                    case = self.backend.start_case(case)
                     status, lines = show(case.fault)
                     expected = (case.stdout + case.stderr).decode("gbk")
                     self.assertEqual(lines, expected.splitlines())
@@ -40,13 +39,24 @@ class OthersAreTold(unittest.TestCase):
         self.assert_told_once(
             *self.backend.heard(self.backend.helper("settings-sender")))
 
-    @unittest.skipUnless(ON_WINDOWS, "not run: Wine 8 broadcasts SPI_SETMOUSE "
-                         "only with SPIF_UPDATEINIFILE, so the exe's own "
-                         "broadcast is checked on Windows only")
-    def test_the_exe_tells_every_window_once(self):
-        self.backend.set_record((6, 10, 1))
-        status, heard = self.backend.heard(self.backend.exe)
-        checks_record.measured("broadcast", {
-            "heard": cases.SPI_SETMOUSE in heard, "wParams": heard})
-        self.assert_told_once(status, heard)
-        self.assertEqual(self.backend.get_record(), (6, 10, 0))
+    def test_the_exe_is_heard_as_often_as_a_control(self):
+        # Whether SPIF_SENDCHANGE alone broadcasts is the system's to decide:
+        # Wine 8 sends nothing without SPIF_UPDATEINIFILE, ReactOS sends it,
+        # and Windows does not document it. The control hands the same record
+        # to the same call, so the exe must be heard just as often: once each,
+        # or neither.
+        heard = {}
+        for who, program, args in (
+                ("exe", self.backend.exe, ()),
+                ("control", self.backend.helper("mouse-record"),
+                 ("set", "6", "10", "0", "send"))):
+            self.backend.set_record((6, 10, 1))
+            status, wparams = self.backend.heard(program, *args)
+            heard[who] = {"status": status, "wParams": wparams,
+                          "mouse": wparams.count(cases.SPI_SETMOUSE)}
+            self.assertEqual(self.backend.get_record(), (6, 10, 0), who)
+        checks_record.measured("broadcast", heard)
+        self.assertEqual([heard[who]["status"] for who in heard], [0, 0])
+        self.assertIn(heard["control"]["mouse"], (0, 1), heard)
+        self.assertEqual(heard["exe"]["mouse"], heard["control"]["mouse"],
+                         "WM_SETTINGCHANGE wParams heard: %s" % heard)

@@ -33,8 +33,8 @@ int main() {
   // The console replaces our standard handles, so they are kept from before.
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  const wchar_t* program = helper::program_argument(err, kName);
-  if (program == nullptr) {
+  const std::wstring program = helper::program_command(err, kName);
+  if (program.empty()) {
     return 2;
   }
 

@@ -1,4 +1,4 @@
-// What the helpers that run a program share: its one argument, its start
+// What the helpers that run a program share: its command line, its start
 // with the handles a helper gives it, its time limit, and the output, which
 // is the program's exit status on the first line, then a line for each thing
 // the helper saw.
@@ -31,21 +31,27 @@ inline int fail(HANDLE errors, const char* helper, const char* what) {
   return 2;
 }
 
-// The helper's one argument, the program to run, or null once the usage is
-// written to errors.
-inline const wchar_t* program_argument(HANDLE errors, const char* helper) {
+// The command line of the program to run, which the helper's arguments
+// give, the program first; empty once the usage is written to errors. The
+// arguments that the checks pass are plain words, which need no quotes.
+inline std::wstring program_command(HANDLE errors, const char* helper) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 2) {
-    write_all(errors, std::string("usage: ") + helper + " PROGRAM\n");
-    return nullptr;
+  if (argv == nullptr || argc < 2) {
+    write_all(errors,
+              std::string("usage: ") + helper + " PROGRAM [ARGUMENT...]\n");
+    return {};
   }
-  return argv[1];
+  std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
+  for (int i = 2; i < argc; ++i) {
+    command += L" " + std::wstring(argv[i]);
+  }
+  return command;
 }
 
-// Starts program with the given standard handles, which must be
+// Starts the command with the given standard handles, which must be
 // inheritable.
-inline bool start(const wchar_t* program, HANDLE input, HANDLE output,
+inline bool start(std::wstring command, HANDLE input, HANDLE output,
                   HANDLE errors, PROCESS_INFORMATION* started) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -53,7 +59,6 @@ inline bool start(const wchar_t* program, HANDLE input, HANDLE output,
   startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = errors;
-  std::wstring command = L"\"" + std::wstring(program) + L"\"";
   return CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, nullptr, &startup, started) != 0;
 }

@@ -1,8 +1,9 @@
 // Sets or shows the mouse parameter record, so that tests under Wine can
 // give the tool a starting record and read back what it left.
 //   mouse-record get                  prints "threshold1 threshold2 acceleration"
-//   mouse-record set T1 T2 A [save]   sets it for this session, or with "save"
-//                                     in the user's profile as well
+//   mouse-record set T1 T2 A [save|send]
+//       sets it for this session; with "save" in the user's profile as well,
+//       or with "send" as the tool does, so that other programs are told
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -20,19 +21,21 @@ int main(int argc, char** argv) {
     std::printf("%d %d %d\n", record[0], record[1], record[2]);
     return 0;
   }
-  const bool save = argc == 6 && std::strcmp(argv[5], "save") == 0;
+  const char* how = argc == 6 ? argv[5] : "";
+  const UINT flags = std::strcmp(how, "save") == 0   ? SPIF_UPDATEINIFILE
+                     : std::strcmp(how, "send") == 0 ? SPIF_SENDCHANGE
+                                                     : 0;
   if (std::strcmp(argc > 1 ? argv[1] : "", "set") == 0 &&
-      (argc == 5 || save)) {
+      (argc == 5 || (argc == 6 && flags != 0))) {
     for (int i = 0; i < 3; ++i) {
       record[i] = static_cast<int>(std::strtol(argv[2 + i], nullptr, 10));
     }
-    if (!SystemParametersInfoA(SPI_SETMOUSE, 0, record,
-                               save ? SPIF_UPDATEINIFILE : 0)) {
+    if (!SystemParametersInfoA(SPI_SETMOUSE, 0, record, flags)) {
       std::fprintf(stderr, "SPI_SETMOUSE failed: %lu\n", GetLastError());
       return 1;
     }
     return 0;
   }
-  std::fputs("usage: mouse-record get | set T1 T2 A [save]\n", stderr);
+  std::fputs("usage: mouse-record get | set T1 T2 A [save|send]\n", stderr);
   return 2;
 }

@@ -2,7 +2,7 @@
 // program's exit status, then the WM_SETTINGCHANGE messages that reached the
 // window, one line each: "WM_SETTINGCHANGE <wParam>". Other programs learn
 // of a new mouse setting this way.
-//   settings-listener PROGRAM
+//   settings-listener PROGRAM [ARGUMENT...]
 #include "helper.h"
 
 #include <string>
@@ -53,9 +53,9 @@ bool pump_until(HANDLE handle, DWORD milliseconds) {
 }  // namespace
 
 int main() {
-  const wchar_t* program =
-      helper::program_argument(GetStdHandle(STD_ERROR_HANDLE), kName);
-  if (program == nullptr) {
+  const std::wstring program =
+      helper::program_command(GetStdHandle(STD_ERROR_HANDLE), kName);
+  if (program.empty()) {
     return 2;
   }
 

@@ -273,10 +273,16 @@ class Rules(unittest.TestCase):
         steps = parse(read_workflows(SOURCE)["windows-checks.yml"])["jobs"]["windows"]["steps"]
         runs = [step.get("run", "") for step in steps]
         facts = next(step for step in steps if "windows_facts.py" in step.get("run", ""))
-        self.assertEqual((facts.get("if"), facts.get("continue-on-error")), ("always()", True))
+        self.assertIs(facts.get("continue-on-error"), True)
         upload = steps[steps.index(facts) + 1]
-        self.assertEqual((upload.get("if"), upload["with"]["name"]),
-                         ("always()", "facts-${{ matrix.os }}"))
+        self.assertEqual(upload["with"]["name"], "facts-${{ matrix.os }}")
+        # Whatever a check found, every step after the first runs, unless the
+        # run is cancelled, which always() would not heed.
+        first = runs.index("cmake --workflow --preset msvc")
+        self.assertEqual([step.get("if") for step in steps[:first + 1]],
+                         [None] * (first + 1))
+        self.assertEqual([step.get("if") for step in steps[first + 1:]],
+                         ["${{ !cancelled() }}"] * (len(steps) - first - 1))
         # The benchmark comes after the checks, against the shipped exe.
         bench = next(at for at, run in enumerate(runs) if run.startswith("python bench/run.py windows"))
         self.assertLess(runs.index("cmake --workflow --preset msvc-shipped"), bench)

@@ -21,24 +21,32 @@ from clean_env import clean_env
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows_facts.py")
 
 
+def broadcast(wparams):
+    heard = {"status": 0, "wParams": wparams, "mouse": wparams.count(4)}
+    return {"exe": heard, "control": dict(heard)}
+
+
 def record(broadcast_wparams):
     return {"ran on": {"windows": "Windows 2025Server", "build": "10.0.26100",
                        "built with": "Visual Studio 18 2026, MSVC 19.50.35717.0, "
                                      "CMake 4.2.1"},
             "checks": {"CaseTable.test_each_case [found 1]": {"result": "passed", "why": ""},
-                       "OthersAreTold.test_the_exe_tells_every_window_once":
-                           {"result": "failed", "why": "0 != 1 : wParams heard: []"},
+                       "ScreensShowChinese.test_report_and_error_lines_on_each_screen"
+                       " [on becomes off]":
+                           {"result": "failed", "why": "Lists differ: ['开关\"提高指针精确度\"选项', "
+                                                       "'', '系统设置值: 1 - 已启用']"},
                        "CaseTable.test_each_case [read fails]":
                            {"result": "skipped", "why": "not run: needs our user32.dll"}},
             "measured": {
                 "setting can change": {"set": [6, 10, 0], "read back": [6, 10, 0],
                                        "changed": True},
-                "broadcast": {"heard": bool(broadcast_wparams),
-                              "wParams": broadcast_wparams},
+                "broadcast": broadcast(broadcast_wparams),
                 "start value 2": {"set": [6, 10, 2], "accepted": True,
-                                  "read back": [6, 10, 2]},
+                                  "read back": [6, 10, 1]},
                 "start value -1": {"set": [6, 10, -1], "accepted": False,
-                                   "why": "mouse-record set: status 1"}}}
+                                   "why": "mouse-record set: status 1"},
+                "start value -2147483648": {"set": [1, 2, -2147483648],
+                                            "accepted": True, "read back": [1, 2, 1]}}}
 
 
 BENCH = {"programs": {"pointer-precision-toggle": {"runs": 40, "median ms": 31.5,
@@ -51,7 +59,7 @@ BENCH = {"programs": {"pointer-precision-toggle": {"runs": 40, "median ms": 31.5
 
 
 class FactsPage(unittest.TestCase):
-    def write(self, msvc, shipped, bench):
+    def write(self, msvc, shipped, bench, **env):
         folder = tempfile.TemporaryDirectory(prefix="toggle-facts-")
         self.addCleanup(folder.cleanup)
         paths = []
@@ -65,31 +73,45 @@ class FactsPage(unittest.TestCase):
         with open(summary, "w", encoding="utf-8") as file:
             file.write("before\n")
         finished = subprocess.run([sys.executable, WRITER, *paths, out],
-                                  env=clean_env(GITHUB_STEP_SUMMARY=summary),
-                                  capture_output=True, text=True, timeout=60)
+                                  env=clean_env(GITHUB_STEP_SUMMARY=summary, **env),
+                                  capture_output=True, encoding="utf-8", timeout=60)
         with open(summary, encoding="utf-8") as file:
             page = file.read()
         with open(out, encoding="utf-8") as file:
             return finished, page, json.load(file)
 
-    def test_every_fact_measured_is_shown(self):
-        finished, page, facts = self.write(record([4]), record([]), BENCH)
-        self.assertEqual(finished.returncode, 0, finished.stderr)
+    def test_every_fact_measured_is_shown_whatever_the_code_page(self):
+        # Windows' Python writes a pipe in the ANSI code page, such as 1252.
+        for encoding in (None, "cp1252"):
+            with self.subTest(encoding=encoding):
+                finished, page, facts = self.write(
+                    record([4]), record([]), BENCH,
+                    **({"PYTHONIOENCODING": encoding} if encoding else {}))
+                self.assertEqual(finished.returncode, 0, finished.stderr)
+                self.assertEqual(finished.stdout, page[len("before\n"):])
+                self.assert_shows_every_fact(page, facts)
+
+    def assert_shows_every_fact(self, page, facts):
         self.assertTrue(page.startswith("before\n## What Windows showed\n"), page)
         for shown in ("| build | 10.0.26100 |", "Visual Studio 18 2026",
-                      "| broadcast | heard; wParams [4] | not heard; wParams [] |",
-                      "| start value 2 | accepted: set [6, 10, 2], read back [6, 10, 2] |",
+                      "| broadcast | exe heard 1 time(s), wParams [4]; control heard 1 "
+                      "time(s), wParams [4] | exe heard 0 time(s), wParams []; control "
+                      "heard 0 time(s), wParams [] |",
+                      "| start value 2 | accepted: set [6, 10, 2], read back [6, 10, 1] |",
                       "refused: set [6, 10, -1]: mouse-record set: status 1",
+                      "| start value -2147483648 | accepted: set [1, 2, -2147483648], "
+                      "read back [1, 2, 1] |",
                       "| setting can change | yes: set [6, 10, 0], read back [6, 10, 0] |",
-                      "| OthersAreTold.test_the_exe_tells_every_window_once | failed: "
-                      "0 != 1 : wParams heard: [] |",
+                      "| ScreensShowChinese.test_report_and_error_lines_on_each_screen "
+                      "[on becomes off] | failed: Lists differ: ['开关\"提高指针精确度\"选项', "
+                      "'', '系统设置值: 1 - 已启用'] |",
                       "skipped: not run: needs our user32.dll",
                       "| PowerShell | 630.0 | 40.0 | 40 |", "- PowerShell / exe: 20.0",
                       "- the setting ended as it began: yes"):
             self.assertIn(shown, page)
         self.assertNotIn("not measured", page.lower())
         self.assertEqual(facts["not measured"], [])
-        self.assertEqual(facts["MSVC exe"]["broadcast"], {"heard": True, "wParams": [4]})
+        self.assertEqual(facts["MSVC exe"]["broadcast"], broadcast([4]))
         self.assertEqual(facts["benchmark"], BENCH)
         self.assertEqual(facts["runner"]["build"], "10.0.26100")
 
@@ -104,7 +126,7 @@ class FactsPage(unittest.TestCase):
                 ("no record of the shipped exe's checks", (record([4]), None, BENCH),
                  ["shipped exe: %s" % fact for fact in (
                      "setting can change", "broadcast", "start value 2",
-                     "start value -1", "checks")])):
+                     "start value -1", "start value -2147483648", "checks")])):
             with self.subTest(name):
                 finished, page, facts = self.write(msvc, shipped, bench)
                 self.assertEqual(finished.returncode, 1)
@@ -114,7 +136,8 @@ class FactsPage(unittest.TestCase):
                 self.assertIn("Not measured: %s." % ", ".join(missing), page)
         finished, page, facts = self.write(without, record([4]), BENCH)
         self.assertIn("| build | not measured |", page)
-        self.assertIn("| broadcast | not measured | heard; wParams [4] |", page)
+        self.assertIn("| broadcast | not measured | exe heard 1 time(s), wParams [4]; "
+                      "control heard 1 time(s), wParams [4] |", page)
         self.assertIsNone(facts["MSVC exe"]["broadcast"])
 
 

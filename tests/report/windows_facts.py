@@ -16,7 +16,8 @@ import sys
 NOT_MEASURED = "not measured"
 EXES = (("MSVC exe", 0), ("shipped exe", 1))
 # What the checks measure of Windows, against each exe.
-MEASURED_FACTS = ("setting can change", "broadcast", "start value 2", "start value -1")
+MEASURED_FACTS = ("setting can change", "broadcast", "start value 2", "start value -1",
+                  "start value -2147483648")
 RUNNER_FACTS = ("windows", "build", "built with")
 
 
@@ -62,8 +63,8 @@ def shown(name, value):
         return "%s: set %s, read back %s" % ("yes" if value["changed"] else "no",
                                             value["set"], value["read back"])
     if name == "broadcast":
-        return "%s; wParams %s" % ("heard" if value["heard"] else "not heard",
-                                   value["wParams"])
+        return "; ".join("%s heard %d time(s), wParams %s" % (
+            who, value[who]["mouse"], value[who]["wParams"]) for who in ("exe", "control"))
     if name.startswith("start value"):
         if not value["accepted"]:
             return "refused: set %s: %s" % (value["set"], value["why"])
@@ -112,6 +113,10 @@ def page(found):
 
 
 def main():
+    # Python on Windows writes to a pipe in the ANSI code page, which has no
+    # Chinese for a reason that quotes the screen; the job's log reads UTF-8.
+    sys.stdout.reconfigure(encoding="utf-8")
+    sys.stderr.reconfigure(encoding="utf-8")
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     *records, bench, out = sys.argv[1:]

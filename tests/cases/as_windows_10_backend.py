@@ -1,0 +1,33 @@
+"""The Windows backend under Wine, with the system holding a start record as
+Windows 10 1709 and later do: any non-zero acceleration as 1, and in the
+second mode a negative one refused. Wine's own sysparams test, run on
+Windows, accepts 1 where it set 2 or 3; what Windows does with a negative
+value no source says.
+
+It shows that the checks follow what the system holds. That Windows holds
+values so is a guess until a Windows job has run: there the real system
+decides, and this stand-in plays no part.
+"""
+
+from windows_backend import WindowsBackend
+
+HOLDS_ONE = "holds-one"
+REFUSES_NEGATIVE = "refuses-negative"
+
+
+class AsWindows10Backend(WindowsBackend):
+    may_hold_otherwise = True
+
+    def __init__(self, mode, exe, helpers, prefix):
+        if mode not in (HOLDS_ONE, REFUSES_NEGATIVE):
+            raise ValueError("mode: %s or %s, not %r" % (HOLDS_ONE, REFUSES_NEGATIVE, mode))
+        self.mode = mode
+        super().__init__(exe, helpers, prefix)
+
+    def set_record(self, record):
+        """The exe sets only 0 and 1, which Windows holds as they are, so the
+        rule matters only where a check sets the record."""
+        if self.mode == REFUSES_NEGATIVE and record[2] < 0:
+            raise RuntimeError("mouse-record set %d %d %d: refused, as Windows may "
+                               "refuse a negative acceleration" % record)
+        super().set_record((record[0], record[1], 1 if record[2] else 0))
