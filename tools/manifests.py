@@ -28,7 +28,11 @@ from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME
 
 PACKAGE = "PointerPrecisionToggle"
 COMMAND = "pointer-precision-toggle"
-WINGET_VERSION = "1.10.0"
+# The ManifestVersion that microsoft/winget-pkgs asks for; a winget client
+# reads it from this version on, and an older one fails validate with a
+# warning. A bump is these two and a folder of its schemas.
+WINGET_VERSION = "1.12.0"
+WINGET_READS_IT_FROM = (1, 12, 210)
 SCHEMA = "https://aka.ms/winget-manifest.%s.%s.schema.json"
 # The parts of a winget identifier are at most 32 characters long.
 MOST_IDENTIFIER_PART = 32

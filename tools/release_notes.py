@@ -15,8 +15,12 @@ import tempfile
 import common
 import pe_image
 import release_files
+from manifests import WINGET_READS_IT_FROM, WINGET_VERSION
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
                     TOOLCHAIN, winget_zip_name_for, zip_name_for)
+
+
+READS_FROM = ".".join(map(str, WINGET_READS_IT_FROM))
 
 
 class Failed(Exception):
@@ -116,7 +120,11 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
                  "`winget install --manifest <that folder>`. / 使用 winget 时，"
                  "解压本页的 `%s`，以管理员身份先运行一次 `winget settings "
                  "--enable LocalManifestFiles`，再运行 `winget install --manifest "
-                 "<解压出的文件夹>`。" % ((winget_zip_name_for(version),) * 2), ""]
+                 "<解压出的文件夹>`。" % ((winget_zip_name_for(version),) * 2), "",
+                 "Its manifest is at ManifestVersion %s, which winget reads from "
+                 "v%s on (`winget --version` says which you have). / 其清单的 "
+                 "ManifestVersion 为 %s，winget 从 v%s 起才能读取（`winget --version` "
+                 "会显示你的版本）。" % ((WINGET_VERSION, READS_FROM) * 2), ""]
     text += ["## Toolchain / 工具链", "",
              "The bytes repeat when built from the tag with these. / "
              "用以下工具链从该标签构建，可得到完全相同的字节。", ""]

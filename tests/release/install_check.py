@@ -13,25 +13,47 @@ It imports tests/cases and tools/, which PYTHONPATH names. GITHUB_REPOSITORY
 and GITHUB_REF_NAME, which GitHub sets, name the release.
 Scoop's installer, from SCOOP_INSTALLER_URL, is run only if its SHA-256 is
 SCOOP_INSTALLER_SHA256: it is downloaded code, which a maintainer reads once,
-at a commit, and pins.
+at a commit, and pins. Where the runner's winget is too old to read the
+manifests, the pinned winget below is installed first, each of its files
+checked against its SHA-256.
 """
 
 import glob
 import hashlib
+import io
 import os
 import re
 import shutil
 import sys
 import tempfile
 import urllib.request
+import zipfile
+import xml.etree.ElementTree
 
 import common
 import release_files
 from cases import LABEL_BEFORE, report
 from common import MANIFESTS_NAME, SCOOP_NAME
-from manifests import COMMAND, PACKAGE, WINGET_VERSION
+from manifests import COMMAND, PACKAGE, WINGET_READS_IT_FROM, WINGET_VERSION
 
 INSTALL_SECONDS = 600
+# The winget that reads the manifests where the runner's does not: a release
+# of microsoft/winget-cli, from its assets, as plain downloads that need no
+# API call. The bundle's hash is the one that Microsoft's own manifest for
+# it in microsoft/winget-pkgs gives; the other two were read from the
+# release's listing.
+PINNED_WINGET = "v1.29.280"
+PINNED_WINGET_URL = "https://github.com/microsoft/winget-cli/releases/download/%s/" % PINNED_WINGET
+BUNDLE = "Microsoft.DesktopAppInstaller_8wekyb3d8bbwe.msixbundle"
+DEPENDENCIES = "DesktopAppInstaller_Dependencies.zip"
+LICENSE = "e53e159d00e04f729cc2180cffd1c02e_License1.xml"
+PINNED_ASSETS = {
+    BUNDLE: "0809fa9f52e395d6e7de692331dce847ac991952675116bb4d8aae2ddcc20946",
+    DEPENDENCIES: "3bbfcaa5cb011c48fac48d896d64a5c7c6898859a9f3d01555c8cd000f4e2962",
+    LICENSE: "bcb15118ec47df24e3e6013a7006147c3a15b3a8104ed660fe87c8b4ed01f485",
+}
+# Windows PowerShell, whose Appx module Add-AppxPackage comes from.
+POWERSHELL = ["powershell", "-NoProfile", "-NonInteractive", "-Command"]
 
 
 class Failed(Exception):
@@ -93,39 +115,140 @@ def release():
 
 
 def download(url, path):
+    """Writes what url serves to path, a piece at a time; returns its
+    SHA-256, in hex."""
     print("install-check: downloading %s" % url, flush=True)
+    digest = hashlib.sha256()
     try:
-        with urllib.request.urlopen(url, timeout=common.TOOL_SECONDS) as answer:
-            data = answer.read()
+        with urllib.request.urlopen(url, timeout=common.TOOL_SECONDS) as answer, \
+                open(path, "wb") as file:
+            for piece in iter(lambda: answer.read(1 << 20), b""):
+                digest.update(piece)
+                file.write(piece)
     except OSError as error:
         raise Failed("downloading %s failed: %s" % (url, error)) from None
-    with open(path, "wb") as file:
-        file.write(data)
-    return data
+    return digest.hexdigest()
 
 
-def winget_new_enough():
-    """Logs winget's version, and fails unless it reads the manifests'
-    ManifestVersion: Windows, not the runner image, brings winget, and some
-    images have had one older than that."""
+def version_of(text):
+    """The numbers of a version such as v1.12.340 or 14.0.33728.0."""
+    shape = re.fullmatch(r"v?(\d+(?:\.\d+)+)", text.strip())
+    return tuple(map(int, shape[1].split("."))) if shape else None
+
+
+def winget_version():
+    """What winget --version says, logged; None where there is no winget, as
+    on windows-2022."""
+    if not shutil.which("winget"):
+        print("install-check: no winget on PATH", flush=True)
+        return None
     said = step("winget's version", ["winget", "--version"]).stdout.decode(
         errors="replace").strip()
     print("install-check: winget %s" % said, flush=True)
-    shape = re.fullmatch(r"v?(\d+)\.(\d+)(?:\.\d+)*", said)
-    wanted = tuple(map(int, WINGET_VERSION.split(".")[:2]))
-    if not shape:
+    if version_of(said) is None:
         raise Failed("winget --version printed %r, which is no version" % said[:40])
-    if tuple(map(int, shape.groups())) < wanted:
-        raise Failed("winget %s is older than %s, the ManifestVersion that "
-                     "the manifests use" % (said, WINGET_VERSION))
+    return said
 
 
-def validate(dist):
-    winget_new_enough()
+def winget_that_reads_the_manifests(work):
+    """Makes the winget on PATH one that reads the manifests' ManifestVersion:
+    the runner's, where it is new enough, or else the pinned one. Windows,
+    not the runner image, brings winget, and has brought older ones."""
+    said = winget_version()
+    if said and version_of(said) >= WINGET_READS_IT_FROM:
+        print("install-check: the runner's winget %s reads ManifestVersion %s"
+              % (said, WINGET_VERSION), flush=True)
+        return
+    print("install-check: installing the pinned winget %s, since %s" % (
+        PINNED_WINGET, "winget %s reads no ManifestVersion %s" % (said, WINGET_VERSION)
+        if said else "there is no winget"), flush=True)
+    install_pinned_winget(work)
+    said = winget_version()
+    if said != PINNED_WINGET:
+        raise Failed("after installing the pinned winget %s, winget --version "
+                     "says %s" % (PINNED_WINGET, said))
+
+
+def pinned_asset(name, work):
+    path = os.path.join(work, name)
+    digest = download(PINNED_WINGET_URL + name, path)
+    if digest != PINNED_ASSETS[name]:
+        raise Failed("%s of winget %s: its SHA-256 is %s, but %s is pinned"
+                     % (name, PINNED_WINGET, digest, PINNED_ASSETS[name]))
+    return path
+
+
+def manifest_root(package, inside, name):
+    """The root element of the XML manifest inside package, an appx or an
+    msix bundle, by path or as a file, which name names."""
+    try:
+        with zipfile.ZipFile(package) as archive:
+            return xml.etree.ElementTree.fromstring(archive.read(inside))
+    except (OSError, KeyError, zipfile.BadZipFile,
+            xml.etree.ElementTree.ParseError) as error:
+        raise Failed("%s holds no %s that can be read: %s"
+                     % (name, inside, error)) from None
+
+
+def quoted(text):
+    """text as a PowerShell string that nothing in it can end."""
+    return "'%s'" % text.replace("'", "''")
+
+
+def add_dependency(name, data, work):
+    """Adds the appx, named name, that data holds, if it is for x64 and no
+    version as new is installed already."""
+    identity = manifest_root(io.BytesIO(data), "AppxManifest.xml", name).find(
+        "{*}Identity")
+    if identity is None or identity.get("ProcessorArchitecture") != "x64":
+        return
+    package, needed = identity.get("Name", ""), version_of(identity.get("Version", ""))
+    shown = step("the installed versions of %s" % package, [
+        *POWERSHELL, "Get-AppxPackage -Name %s | Where-Object Architecture -eq X64 "
+        "| ForEach-Object { $_.Version }" % quoted(package)])
+    installed = filter(None, map(version_of, shown.stdout.decode(
+        errors="replace").splitlines()))
+    if needed and any(version >= needed for version in installed):
+        print("install-check: %s %s or newer is installed already"
+              % (package, identity.get("Version")), flush=True)
+        return
+    path = os.path.join(work, name)
+    with open(path, "wb") as file:
+        file.write(data)
+    step("adding %s" % name, [*POWERSHELL, "Add-AppxPackage -Path %s" % quoted(path)])
+
+
+def install_pinned_winget(work):
+    """Installs the pinned winget for all users, as Microsoft.WinGet.Client
+    does: its x64 dependencies, the bundle with its license, which Windows
+    Server asks for, then the installed package registered."""
+    paths = {name: pinned_asset(name, work) for name in PINNED_ASSETS}
+    with zipfile.ZipFile(paths[DEPENDENCIES]) as archive:
+        for entry in sorted(archive.namelist()):
+            if entry.lower().endswith(".appx"):
+                add_dependency(os.path.basename(entry), archive.read(entry), work)
+    bundle = manifest_root(paths[BUNDLE], "AppxMetadata/AppxBundleManifest.xml", BUNDLE)
+    package = next((found for found in bundle.findall(".//{*}Package")
+                    if found.get("Type") == "application"
+                    and found.get("Architecture") == "x64"), None)
+    if package is None:
+        raise Failed("%s holds no x64 application" % BUNDLE)
+    step("provisioning winget %s" % PINNED_WINGET, [
+        *POWERSHELL, "Add-AppxProvisionedPackage -Online -PackagePath %s "
+        "-LicensePath %s" % (quoted(paths[BUNDLE]), quoted(paths[LICENSE]))])
+    step("registering winget %s" % PINNED_WINGET, [
+        *POWERSHELL, "Add-AppxPackage -DisableDevelopmentMode -Register (Join-Path "
+        "(Get-AppxPackage -AllUsers -Name Microsoft.DesktopAppInstaller | "
+        "Where-Object Version -eq %s | Select-Object -First 1).InstallLocation "
+        "AppxManifest.xml)" % quoted(package.get("Version", ""))])
+
+
+def validate(dist, work):
     folders = glob.glob(os.path.join(dist, MANIFESTS_NAME, "*", "*", PACKAGE, "*"))
     if len(folders) != 1:
         raise Failed("%s holds no one winget manifest: run make manifests"
                      % os.path.join(dist, MANIFESTS_NAME))
+    winget_that_reads_the_manifests(work)
     step("winget validate", ["winget", "validate", "--manifest", folders[0],
                              "--disable-interactivity"])
 
@@ -139,7 +262,7 @@ def scoop(work):
                      "set: read Scoop's installer at a commit, and pin its URL "
                      "and SHA-256 in the release workflow")
     installer = os.path.join(work, "install.ps1")
-    digest = hashlib.sha256(download(url, installer)).hexdigest()
+    digest = download(url, installer)
     if digest != pinned:
         raise Failed("Scoop's installer is not the one pinned: its SHA-256 is "
                      "%s" % digest)
@@ -157,7 +280,7 @@ def scoop(work):
 
 def winget(work):
     owner, name, tag = release()
-    winget_new_enough()
+    winget_that_reads_the_manifests(work)
     version = tag[1:]
     zipped = os.path.join(work, "winget.zip")
     download(common.release_url(owner, name, tag,
@@ -188,18 +311,17 @@ def winget(work):
 
 
 def main():
-    what = sys.argv[1:2]
+    checks = {"validate": lambda work: validate(sys.argv[2], work),
+              "scoop": scoop, "winget": winget}
+    what = sys.argv[1] if len(sys.argv) > 1 else None
+    if what not in checks or len(sys.argv) != (3 if what == "validate" else 2):
+        sys.exit(__doc__)
     try:
-        if what == ["validate"] and len(sys.argv) == 3:
-            validate(sys.argv[2])
-        elif what in (["scoop"], ["winget"]) and len(sys.argv) == 2:
-            with tempfile.TemporaryDirectory(prefix="install-check-") as work:
-                (scoop if what == ["scoop"] else winget)(work)
-        else:
-            sys.exit(__doc__)
+        with tempfile.TemporaryDirectory(prefix="install-check-") as work:
+            checks[what](work)
     except Failed as error:
         sys.exit("install-check: %s" % error)
-    print("install-check: %s: passed" % " ".join(sys.argv[1:2]))
+    print("install-check: %s: passed" % what)
 
 
 if __name__ == "__main__":

@@ -8,12 +8,15 @@ release workflow's install job, on Windows, runs the real Scoop and winget.
 """
 
 import hashlib
+import io
 import os
+import re
 import shlex
 import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 from unittest import mock
 
 import cases
@@ -29,7 +32,8 @@ from clean_env import clean_env
 WINGET = """#!/bin/sh
 echo "winget $*" >>"$LOG"
 case "$1" in
-  --version) echo "${WINGET_VERSION_SAYS-v1.11.510}" ;;
+  --version) if [ -e "$REGISTERED" ]; then echo v1.29.280
+             else echo "${WINGET_VERSION_SAYS-v1.12.340}"; fi ;;
   validate) echo "$WINGET_SAYS"; exit "${WINGET_STATUS:-0}" ;;
   install) mkdir -p "$LOCALAPPDATA/Microsoft/WinGet/Links" &&
            cp "$COMMAND" "$LOCALAPPDATA/Microsoft/WinGet/Links/" ;;
@@ -44,7 +48,33 @@ case "$6 $7" in
   "install "*) cp "$COMMAND" "$shims/" ;;
   "uninstall "*) rm "$shims/pointer-precision-toggle" ;;
 esac
+case "$4" in
+  "Get-AppxPackage -Name "*) echo "${APPX_INSTALLED:-}" ;;
+  "Add-AppxPackage -DisableDevelopmentMode -Register "*)
+    # Windows puts the newest winget in a folder on PATH.
+    [ -n "${REGISTERS_NOTHING:-}" ] || { : >"$REGISTERED"; cp "$WINGET_STAND_IN" "$APPS/"; } ;;
+esac
 """
+# The pinned winget's assets, as small as they can be and laid out as the
+# real ones are: the bundle names its x64 application's version, and the
+# dependencies come for more than x64.
+BUNDLE_MANIFEST = b"""<?xml version="1.0" encoding="utf-8"?>
+<Bundle xmlns="http://schemas.microsoft.com/appx/2013/bundle">
+  <Identity Name="Microsoft.DesktopAppInstaller" Version="2026.101.1.0"/>
+  <Packages>
+    <Package Type="resource" Version="1.29.280.0" FileName="AppInstaller_language.msix"/>
+    <Package Type="application" Version="1.29.280.0" Architecture="x64"
+             FileName="AppInstaller_x64.msix"/>
+  </Packages>
+</Bundle>
+"""
+APPX_MANIFEST = """<?xml version="1.0" encoding="utf-8"?>
+<Package xmlns="http://schemas.microsoft.com/appx/manifest/foundation/windows10">
+  <Identity Name="Microsoft.VCLibs.140.00.UWPDesktop" Version="14.0.33728.0"
+            ProcessorArchitecture="%s"/>
+</Package>
+"""
+VCLIBS = "Microsoft.VCLibs.140.00.UWPDesktop_14.0.33728.0_%s.appx"
 TAG = "v1.0.0"
 SCOOP_URL = ("https://github.com/example/toggle/releases/download/v1.0.0/"
              "pointer-precision-toggle.json")
@@ -61,9 +91,11 @@ class InstallCheck(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory(prefix="toggle-install-")
         self.addCleanup(self.folder.cleanup)
         root = self.folder.name
-        tools = os.path.join(root, "bin")
-        os.makedirs(tools)
-        executable(os.path.join(tools, "winget"), WINGET)
+        tools, self.winget_folder, apps = (os.path.join(root, name)
+                                           for name in ("bin", "winget", "apps"))
+        for folder in (tools, self.winget_folder, apps):
+            os.makedirs(folder)
+        executable(os.path.join(self.winget_folder, "winget"), WINGET)
         executable(os.path.join(tools, "powershell"), POWERSHELL)
         self.stand_in = StandInFiles(root)
         self.stand_in.set_record((6, 10, 1))
@@ -75,7 +107,9 @@ class InstallCheck(unittest.TestCase):
         self.log = os.path.join(root, "log")
         env = clean_env(
             **self.stand_in.env({}, None),
-            PATH=tools + os.pathsep + os.environ["PATH"], LOG=self.log,
+            PATH=os.pathsep.join([self.winget_folder, tools, apps, os.environ["PATH"]]),
+            LOG=self.log, REGISTERED=os.path.join(root, "registered"), APPS=apps,
+            WINGET_STAND_IN=os.path.join(self.winget_folder, "winget"),
             COMMAND=self.command, USERPROFILE=os.path.join(root, "home"),
             LOCALAPPDATA=os.path.join(root, "local"), GITHUB_REF_NAME=TAG,
             GITHUB_REPOSITORY="example/toggle",
@@ -169,12 +203,41 @@ class InstallCheck(unittest.TestCase):
                 with self.assertRaisesRegex(Failed, says):
                     install_check.flips_and_back(self.command, dict(os.environ))
 
-    def test_validate_needs_one_manifest_and_a_clean_exit(self):
+    def dist_with_a_manifest(self):
         dist = os.path.join(self.folder.name, "dist")
-        first = os.path.join(dist, "manifests", "e", "example",
-                             "PointerPrecisionToggle", "1.0.0")
-        os.makedirs(first)
-        install_check.validate(dist)
+        manifest = os.path.join(dist, "manifests", "e", "example",
+                                "PointerPrecisionToggle", "1.0.0")
+        os.makedirs(manifest, exist_ok=True)
+        return dist, manifest
+
+    def pinned_assets(self):
+        """The pinned winget's assets, in a folder of their own; patches the
+        pin to their URL and hashes."""
+        folder = os.path.join(self.folder.name, "assets")
+        os.makedirs(folder, exist_ok=True)
+        for name, entries in (
+                (install_check.BUNDLE, [("AppxMetadata/AppxBundleManifest.xml",
+                                         BUNDLE_MANIFEST)]),
+                (install_check.DEPENDENCIES, [
+                    ("%s/%s" % (arch, VCLIBS % arch), appx(APPX_MANIFEST % arch))
+                    for arch in ("x64", "x86")])):
+            common.write_zip(os.path.join(folder, name),
+                             [common.stored(entry, data, 315532800)
+                              for entry, data in entries])
+        with open(os.path.join(folder, install_check.LICENSE), "wb") as file:
+            file.write(b"<License/>\n")
+        hashes = {name: hashlib.sha256(read(os.path.join(folder, name))).hexdigest()
+                  for name in install_check.PINNED_ASSETS}
+        for patch in (mock.patch.object(install_check, "PINNED_WINGET_URL",
+                                        "file://%s/" % folder),
+                      mock.patch.dict(install_check.PINNED_ASSETS, hashes)):
+            patch.start()
+            self.addCleanup(patch.stop)
+        return folder
+
+    def test_validate_needs_one_manifest_and_a_clean_exit(self):
+        dist, first = self.dist_with_a_manifest()
+        self.run_check(lambda work: install_check.validate(dist, work))
         self.assertEqual(self.logged(), ["winget --version",
                                          "winget validate --manifest %s "
                                          "--disable-interactivity" % first])
@@ -184,24 +247,94 @@ class InstallCheck(unittest.TestCase):
             with self.assertRaisesRegex(
                     Failed, "winget validate failed, with status 1: "
                     "Manifest Warning: a field is old"):
-                install_check.validate(dist)
+                self.run_check(lambda work: install_check.validate(dist, work))
         os.makedirs(os.path.join(os.path.dirname(first), "1.0.1"))
         with self.assertRaisesRegex(Failed, "holds no one winget manifest"):
-            install_check.validate(dist)
+            self.run_check(lambda work: install_check.validate(dist, work))
 
-    def test_a_winget_older_than_the_manifests_stops_in_one_line(self):
-        dist = os.path.join(self.folder.name, "dist")
-        os.makedirs(os.path.join(dist, "manifests", "e", "example",
-                                 "PointerPrecisionToggle", "1.0.0"))
-        for says, refused in (
-                ("v1.11.510", None), ("v1.10.0", None),
-                ("v1.6.10121", "winget v1.6.10121 is older than 1.10.0, the "
-                               "ManifestVersion that the manifests use"),
-                ("v1.9.25200", "winget v1.9.25200 is older than 1.10.0, the "
-                               "ManifestVersion that the manifests use"),
-                ("", "winget --version printed '', which is no version"),
-                ("Windows Package Manager", "winget --version printed "
-                 "'Windows Package Manager', which is no version")):
+    def test_a_winget_too_old_for_the_manifests_is_never_what_validates(self):
+        dist, manifest = self.dist_with_a_manifest()
+        self.pinned_assets()
+        validate = "winget validate --manifest %s --disable-interactivity" % manifest
+        command = "powershell -NoProfile -NonInteractive -Command "
+        installs = [
+            command + "Get-AppxPackage -Name 'Microsoft.VCLibs.140.00.UWPDesktop' | "
+            "Where-Object Architecture -eq X64 | ForEach-Object { $_.Version }",
+            command + "Add-AppxPackage -Path '%s'",
+            command + "Add-AppxProvisionedPackage -Online -PackagePath '%s' -LicensePath "
+            "'%s'",
+            command + "Add-AppxPackage -DisableDevelopmentMode -Register (Join-Path "
+            "(Get-AppxPackage -AllUsers -Name Microsoft.DesktopAppInstaller | Where-Object "
+            "Version -eq '1.29.280.0' | Select-Object -First 1).InstallLocation "
+            "AppxManifest.xml)"]
+        for says, installed, says_first in (
+                ("v1.12.340", "", "the runner's winget v1.12.340 reads ManifestVersion "
+                                  "1.12.0"),
+                ("v1.12.210", "", "the runner's winget v1.12.210 reads ManifestVersion "
+                                  "1.12.0"),
+                ("v1.11.510", "", "installing the pinned winget v1.29.280, since winget "
+                                  "v1.11.510 reads no ManifestVersion 1.12.0"),
+                ("v1.6.10121", "14.0.30704.0", "installing the pinned winget v1.29.280, "
+                 "since winget v1.6.10121 reads no ManifestVersion 1.12.0"),
+                ("v1.6.10121", "14.0.33728.0\n12.0.1.0", "installing the pinned winget"),
+                (None, "", "installing the pinned winget v1.29.280, since there is "
+                           "no winget")):
+            with self.subTest(says=says, installed=installed):
+                for path in (self.log, os.environ["REGISTERED"],
+                             os.path.join(os.environ["APPS"], "winget")):
+                    if os.path.exists(path):
+                        os.remove(path)
+                env = {"WINGET_VERSION_SAYS": says or "", "APPX_INSTALLED": installed}
+                if says is None:  # windows-2022's: none at all
+                    env["PATH"] = os.environ["PATH"].split(os.pathsep, 1)[1]
+                with mock.patch.dict(os.environ, env), \
+                        mock.patch("sys.stdout", new_callable=io.StringIO) as printed, \
+                        tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+                    install_check.validate(dist, work)
+                self.assertIn("install-check: " + says_first, printed.getvalue())
+                if says_first.startswith("the runner's"):
+                    self.assertEqual(self.logged(), ["winget --version", validate])
+                    continue
+                # Only the pinned winget, which the install leaves on PATH, validates.
+                newer = installed.startswith("14.0.33728")
+                self.assertEqual(self.logged(), [
+                    *(["winget --version"] if says else []), installs[0],
+                    *([] if newer else [installs[1] % os.path.join(work, VCLIBS % "x64")]),
+                    installs[2] % (os.path.join(work, install_check.BUNDLE),
+                                   os.path.join(work, install_check.LICENSE)),
+                    installs[3], "winget --version", validate])
+
+    def test_the_pinned_winget_is_installed_only_as_pinned(self):
+        dist, _ = self.dist_with_a_manifest()
+        folder = self.pinned_assets()
+        wrong = "0" * 64
+        for name, patch, says in (
+                ("a hash that is not the pin's",
+                 mock.patch.dict(install_check.PINNED_ASSETS, {install_check.LICENSE: wrong}),
+                 r"^%s of winget v1\.29\.280: its SHA-256 is [0-9a-f]{64}, but %s is "
+                 r"pinned$" % (re.escape(install_check.LICENSE), wrong)),
+                ("no network",
+                 mock.patch.object(install_check, "PINNED_WINGET_URL",
+                                   "file://%s/nowhere/" % folder),
+                 r"^downloading file://.*/nowhere/%s failed: [^\n]+$"
+                 % re.escape(install_check.BUNDLE)),
+                ("a registration that leaves the old winget",
+                 mock.patch.dict(os.environ, REGISTERS_NOTHING="1"),
+                 r"^after installing the pinned winget v1\.29\.280, winget --version "
+                 r"says v1\.6\.10121$")):
+            with self.subTest(name), patch, \
+                    mock.patch.dict(os.environ, WINGET_VERSION_SAYS="v1.6.10121"):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                with self.assertRaisesRegex(Failed, says):
+                    self.run_check(lambda work: install_check.validate(dist, work))
+                self.assertNotIn("validate", " ".join(self.logged()))
+                if name != "a registration that leaves the old winget":
+                    self.assertEqual(self.logged(), ["winget --version"], "it went on")
+
+    def test_a_version_that_is_no_version_stops_in_one_line(self):
+        dist, _ = self.dist_with_a_manifest()
+        for says in ("", "Windows Package Manager"):
             with self.subTest(says):
                 if os.path.exists(self.log):
                     os.remove(self.log)
@@ -209,16 +342,11 @@ class InstallCheck(unittest.TestCase):
                     [sys.executable, install_check.__file__, "validate", dist],
                     env=dict(os.environ, WINGET_VERSION_SAYS=says),
                     capture_output=True, text=True, timeout=STEP_SECONDS)
-                self.assertIn("install-check: winget %s\n" % says, checked.stdout)
-                verbs = [line.split()[1] for line in self.logged()]
-                if refused is None:
-                    self.assertEqual(checked.returncode, 0, checked.stderr)
-                    self.assertEqual(verbs, ["--version", "validate"])
-                else:
-                    self.assertEqual(checked.returncode, 1)
-                    self.assertEqual(verbs, ["--version"], "it went on")
-                    self.assertEqual(checked.stderr.splitlines(),
-                                     ["install-check: " + refused])
+                self.assertEqual(checked.returncode, 1)
+                self.assertEqual(checked.stderr.splitlines(), [
+                    "install-check: winget --version printed %r, which is no version"
+                    % says])
+                self.assertEqual(self.logged(), ["winget --version"], "it went on")
 
     def test_it_needs_nothing_that_windows_lacks(self):
         imported = subprocess.run(
@@ -241,6 +369,14 @@ class InstallCheck(unittest.TestCase):
 def read(path):
     with open(path, "rb") as file:
         return file.read()
+
+
+def appx(manifest):
+    """An appx that holds manifest, and nothing else."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as archive:
+        archive.writestr("AppxManifest.xml", manifest)
+    return data.getvalue()
 
 
 if __name__ == "__main__":

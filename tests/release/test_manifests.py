@@ -160,7 +160,7 @@ class Manifests(unittest.TestCase):
                 self.assertEqual((fields["PackageIdentifier"],
                                   fields["PackageVersion"],
                                   fields["ManifestVersion"]),
-                                 (IDENTIFIER, VERSION, "1.10.0"))
+                                 (IDENTIFIER, VERSION, "1.12.0"))
         installer = yaml.safe_load(self.winget(".installer.yaml"))
         self.assertEqual(installer["Installers"], [{
             "Architecture": "x64", "InstallerUrl": self.zip_url,
@@ -188,12 +188,12 @@ class Manifests(unittest.TestCase):
                     self.assertEqual(header_faults(data.decode("utf-8")), [])
         # The rule itself, on the default locale file with a fault each.
         good = self.winget(".locale.en-US.yaml").decode("utf-8")
-        self.assertIn("winget-manifest.defaultLocale.1.10.0.schema.json", good)
+        self.assertIn("winget-manifest.defaultLocale.1.12.0.schema.json", good)
         for fault, text in (
                 ("the schema's own lower case",
                  good.replace(".defaultLocale.", ".defaultlocale.", 1)),
                 ("another type", good.replace(".defaultLocale.", ".locale.", 1)),
-                ("another version", good.replace(".1.10.0.schema", ".1.9.0.schema", 1)),
+                ("another version", good.replace(".1.12.0.schema", ".1.10.0.schema", 1)),
                 ("not the first line", "\n" + good),
                 ("ManifestType unlike the header",
                  good.replace("ManifestType: defaultLocale", "ManifestType: locale"))):
