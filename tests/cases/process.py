@@ -9,7 +9,9 @@ from typing import Optional
 
 import cases
 
-TIMEOUT_SECONDS = 30
+# A run takes well under a second; a Wine start on a loaded machine with two
+# cores has taken over 30.
+TIMEOUT_SECONDS = 120
 
 
 @dataclasses.dataclass

@@ -7,12 +7,14 @@ the profile's record whatever a session before it left.
     test_backends.py EXE HELPERS USER32 PREFIX
 """
 
+import io
 import os
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import process
 import wine_session
@@ -223,11 +225,13 @@ class OneRunAtATime(unittest.TestCase):
 
 def failing_program(path, first=""):
     """A program that, after what first does, fails its first FAILS starts,
-    saying SAYS, and counts every start in the file TRIES."""
+    saying SAYS, with the status STATUS, or 1, or where HANGS is set, saying
+    nothing and never ending; it counts every start in the file TRIES."""
     with open(path, "w", encoding="ascii") as file:
         file.write('#!/bin/sh\n%secho x >>"$TRIES"\n'
                    '[ "$(wc -l <"$TRIES")" -gt "$FAILS" ] && exit 0\n'
-                   'echo "$SAYS" >&2; exit 1\n' % first)
+                   '[ -n "${HANGS:-}" ] && exec sleep 600\n'
+                   'echo "$SAYS" >&2; exit "${STATUS:-1}"\n' % first)
     os.chmod(path, 0o755)
     return path
 
@@ -235,23 +239,54 @@ def failing_program(path, first=""):
 class StartsThatWineFailed(unittest.TestCase):
     # Wine's loader alone fails so, and only on Linux: a Windows run never
     # takes this path.
-    def test_only_a_start_that_wines_loader_failed_is_tried_again(self):
+    def test_a_start_or_an_end_that_wines_loader_failed_is_run_again(self):
         with tempfile.TemporaryDirectory() as folder:
             tries = os.path.join(folder, "tries")
             program = failing_program(os.path.join(folder, "program"))
             said = wine_session.START_FAILED.decode()
-            for fails, says, status, attempts in (
-                    (1, said, 0, 2), (5, said, 1, wine_session.START_ATTEMPTS),
-                    (1, "another failure", 1, 1)):
-                with self.subTest(fails=fails, says=says):
+            aborted = wine_session.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
+            again = "wine session: running it again, since Wine's loader aborted it at exit"
+            for fails, says, exits, status, attempts, said_again in (
+                    (1, said, 1, 0, 2, 0), (5, said, 1, 1, 3, 0),
+                    (1, said, 2, 0, 2, 0),  # a helper that passes it on
+                    (1, said, 0, 0, 1, 0),  # a program of ours that said so
+                    (1, "another failure", 1, 1, 1, 0),
+                    (2, aborted, 127, 0, 3, 2), (5, aborted, 127, 127, 3, 2),
+                    (1, "another failure", 127, 127, 1, 0)):
+                with self.subTest(fails=fails, says=says, exits=exits):
                     if os.path.exists(tries):
                         os.remove(tries)
-                    finished = wine_session.run(
-                        [program], clean_env(FAILS=str(fails), SAYS=says,
-                                        TRIES=tries))
+                    set_again = []
+                    with mock.patch("sys.stderr", new_callable=io.StringIO) as printed:
+                        finished = wine_session.run(
+                            [program], clean_env(FAILS=str(fails), SAYS=says,
+                                                 TRIES=tries, STATUS=str(exits)),
+                            again=lambda: set_again.append(True))
                     with open(tries, encoding="ascii") as file:
                         self.assertEqual((finished.status, len(file.readlines())),
                                          (status, attempts))
+                    # Each run again starts from the start, and says so.
+                    self.assertEqual(len(set_again), said_again)
+                    self.assertEqual(printed.getvalue(), (again + "\n") * said_again)
+
+    def test_a_run_that_hangs_silently_is_run_once_more_and_then_fails(self):
+        # As an exe that read its input before it wrote would: it must still
+        # fail, and one that printed first is not run again.
+        with tempfile.TemporaryDirectory() as folder, \
+                mock.patch.object(process, "TIMEOUT_SECONDS", 2):
+            tries = os.path.join(folder, "tries")
+            program = failing_program(os.path.join(folder, "program"),
+                                      '[ -n "${SPEAKS:-}" ] && echo started\n')
+            for speaks, attempts in (("", 2), ("yes", 1)):
+                with self.subTest(speaks=speaks):
+                    if os.path.exists(tries):
+                        os.remove(tries)
+                    with self.assertRaises(subprocess.TimeoutExpired), \
+                            mock.patch("sys.stderr", new_callable=io.StringIO):
+                        wine_session.run([program], clean_env(
+                            FAILS="9", HANGS="1", SPEAKS=speaks, TRIES=tries))
+                    with open(tries, encoding="ascii") as file:
+                        self.assertEqual(len(file.readlines()), attempts)
 
     def test_tools_wine_tries_wineboot_again_only_where_wines_loader_failed(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -76,18 +76,26 @@ class WindowsBackend(Backend):
         return os.path.join(self.helpers, name + ".exe")
 
     def start(self, program, *args, env=None, stdin=cases.NO_INPUT,
-              stdout_to=cases.CAPTURED):
-        """Runs a Windows program here to its end, as process.run does."""
+              stdout_to=cases.CAPTURED, again=None):
+        """Runs a Windows program here to its end, as process.run does; under
+        Wine, as wine_session.run does, with again()."""
         env = env or self.env
         if self.session is None:
             return process.run([program, *args], env, stdin, stdout_to)
-        return wine_session.run([WINE, program, *args], env, stdin, stdout_to)
+        return wine_session.run([WINE, program, *args], env, stdin, stdout_to, again)
+
+    def from_the_start(self):
+        """Sets again the record that the last run started from: a run of
+        the exe that is made again must start where the first did."""
+        self.set_record(self.started_from)
 
     def program_path(self, path):
         """path as the Windows programs see it, for a helper to start."""
         return os.path.abspath(path) if self.session is None else windows_path(path)
 
     def mouse_record(self, *args):
+        if args[0] == "set":
+            self.started_from = tuple(map(int, args[1:4]))
         finished = self.start(self.helper("mouse-record"), *args)
         if finished.status != 0:
             raise RuntimeError("mouse-record %s: status %d, %r"
@@ -112,7 +120,8 @@ class WindowsBackend(Backend):
     def run(self, args=(), stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
             fault=None):
         exe, env = self.program(fault)
-        finished = self.start(exe, *args, env=env, stdin=stdin, stdout_to=stdout_to)
+        finished = self.start(exe, *args, env=env, stdin=stdin, stdout_to=stdout_to,
+                              again=self.from_the_start)
         return dataclasses.replace(finished, record=self.get_record())
 
     def screens(self):
@@ -138,11 +147,12 @@ class WindowsBackend(Backend):
         the errors that the helper passes on, is tried again."""
         def attempt():
             finished = self.start(self.helper(name), self.program_path(program),
-                                  *args, env=env)
+                                  *args, env=env, again=self.from_the_start)
             if finished.status != 0:
                 raise RuntimeError("%s: %r" % (name, finished.stderr))
             status, _, seen = finished.stdout.partition(b"\n")
             return process.Finished(seen, finished.stderr, int(status))
 
-        seen = wine_session.until_started(attempt) if self.session else attempt()
+        seen = (wine_session.until_started(attempt, self.from_the_start)
+                if self.session else attempt())
         return seen.status, seen.stdout.decode("utf-8").splitlines()

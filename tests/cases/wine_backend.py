@@ -120,6 +120,7 @@ class WineBackend(WindowsBackend):
         exe, env = self.program(fault)
         env = dict(env, WINEDEBUG=channels)
         env.pop("STAND_IN_CALLS", None)  # the log's writes would be traced too
-        finished = self.start(exe, env=env, stdout_to=stdout_to)
+        finished = self.start(exe, env=env, stdout_to=stdout_to,
+                              again=self.from_the_start)
         lines = finished.stderr.decode(errors="replace").splitlines()
         return finished, [m for m in map(pattern.match, lines) if m]

@@ -36,37 +36,64 @@ START_TIMEOUT_SECONDS = 180
 # spans the suite, and ends by itself when a run is killed.
 PERSIST_SECONDS = 60
 # On a loaded machine, Wine's loader now and then finds the address that a
-# new process needs taken, says this, and ends the process with status 1
-# before any of its code has run. Windows has no such step, so such a start
-# is tried again, and nothing else is. The session shows Wine's virtual
-# memory errors for it, and no other of Wine's messages.
+# new process needs taken, says this, and ends the process before any of its
+# code has run; a helper that starts a program passes it on, and fails. Such
+# a start is tried again. The session shows Wine's virtual memory errors for
+# it, and no other of Wine's messages.
 START_FAILED = b"failed to map the shared user data"
-# Under load, a program has also once ended with status 127 and
-# "Inconsistency detected by ld.so: dl-fini.c", which glibc's loader says at
-# exit, once the program's own work is done: that run is not tried again,
-# since a second run of what set the record would set it twice.
 START_ATTEMPTS = 3
+# glibc's loader, too, now and then aborts a Wine process as it exits, with
+# status 127. What the run printed or left cannot be trusted then, so it is
+# run again from its start: setting a record twice, or reading it, is
+# harmless. So is a start that hung before it printed anything, once.
+LOADER_ABORTED = b"Inconsistency detected by ld.so: dl-fini.c"
+AFTER_ABORTS = 2
+AFTER_A_HANG = 1
 WINEDEBUG = "-all,err+virtual"
 
 
 def failed_to_start(finished):
-    return finished.status == 1 and START_FAILED in finished.stdout + finished.stderr
+    return finished.status != 0 and START_FAILED in finished.stdout + finished.stderr
 
 
-def until_started(attempt):
-    """What attempt() returns, a process.Finished, once Wine's loader has not
-    failed to start what it ran, or after the last attempt."""
-    for _ in range(START_ATTEMPTS):
-        finished = attempt()
-        if not failed_to_start(finished):
-            break
-    return finished
+def loader_aborted(finished):
+    return finished.status == 127 and LOADER_ABORTED in finished.stdout + finished.stderr
 
 
-def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED):
+def until_started(attempt, again=None):
+    """What attempt() returns, a process.Finished, once Wine has started and
+    ended what it ran as the program's own: a start that Wine's loader failed
+    is tried again, up to START_ATTEMPTS in all; a run that the loader
+    aborted, or that printed nothing before it timed out, is run again, after
+    again(), which sets up its start anew. Each run again is said."""
+    starts = aborts = hangs = 0
+    while True:
+        try:
+            finished = attempt()
+        except subprocess.TimeoutExpired as timed_out:
+            hangs += 1
+            if timed_out.stdout or timed_out.stderr or hangs > AFTER_A_HANG:
+                raise
+            why = "it printed nothing in %d s" % timed_out.timeout
+        else:
+            starts += failed_to_start(finished)
+            aborts += loader_aborted(finished)
+            if failed_to_start(finished) and starts < START_ATTEMPTS:
+                continue
+            if not loader_aborted(finished) or aborts > AFTER_ABORTS:
+                return finished
+            why = "Wine's loader aborted it at exit"
+        print("wine session: running it again, since %s" % why, file=sys.stderr,
+              flush=True)
+        if again is not None:
+            again()
+
+
+def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED, again=None):
     """process.run for a program under Wine, started again where Wine's
-    loader failed to."""
-    return until_started(lambda: process.run(argv, env, stdin, stdout_to))
+    loader failed to, and run again, after again(), where the loader aborted
+    it or it hung at its start."""
+    return until_started(lambda: process.run(argv, env, stdin, stdout_to), again)
 
 
 def windows_path(path):

@@ -15,7 +15,7 @@ namespace helper {
 
 // Below TIMEOUT_SECONDS in tests/cases/process.py, in which the tests end a
 // helper, so that a program that hangs is reported by the helper itself.
-constexpr DWORD kProgramTimeoutMs = 20000;
+constexpr DWORD kProgramTimeoutMs = 90000;
 
 inline void write_all(HANDLE to, const std::string& text) {
   DWORD written = 0;
