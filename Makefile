@@ -42,7 +42,9 @@ windows:
 	$(call build,windows,mingw wine)
 
 # The exe writes GBK; a terminal gets it as UTF-8, once the run has ended, in
-# files of this run's own. Its status is make's.
+# files of this run's own. Its status is make's. make hands SIGTERM to this
+# shell alone, which hands it on to tools/wine; that ends its session, so a
+# run stopped before the exe starts never starts it, and says it stopped.
 run: windows
 	requested=$${WINE_PREFIX:-}; . tools/wine-paths; prefix=$${requested:-$$WINE_PREFIX}; \
 	if [ ! -f "$$prefix/system.reg" ]; then \
@@ -50,10 +52,16 @@ run: windows
 	fi
 	report=$$(mktemp) errors=$$(mktemp); \
 	trap 'rm -f "$$report" "$$errors"' EXIT; \
+	tools/wine $(EXE) </dev/null >"$$report" 2>"$$errors" & wine=$$!; \
+	stopped=; \
+	for signal in TERM INT HUP; do \
+	  trap 'stopped=SIG'$$signal'; kill -TERM "$$wine" 2>/dev/null || true' $$signal; \
+	done; \
 	status=0; \
-	tools/wine $(EXE) </dev/null >"$$report" 2>"$$errors" || status=$$?; \
+	while wait "$$wine" || status=$$?; kill -0 "$$wine" 2>/dev/null; do :; done; \
 	if [ -t 1 ]; then iconv -f GBK -t UTF-8 "$$report"; else cat "$$report"; fi; \
 	if [ -t 2 ]; then iconv -f GBK -t UTF-8 "$$errors"; else cat "$$errors"; fi >&2; \
+	if [ -n "$$stopped" ]; then echo "make run: stopped by $$stopped" >&2; fi; \
 	exit $$status
 
 test: host windows
@@ -61,40 +69,15 @@ test: host windows
 	ctest --preset host
 	ctest --preset windows
 
-# The old release goes first, so that one that fails leaves none behind.
 # SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
-# this command line, sign it. Paths are taken from where make runs, not from
-# the build folder; the build sees them only through its environment, since
-# make hands a sub-make its command line's values as they were typed. A
-# release is made from what is committed, unless ALLOW_DIRTY=1.
-# One make dist at a time in a clone, from its first step to its last, in
-# one shell that holds the lock: a second stops at once, and never touches
-# the first one's work. A release that fails says why in the release tool's
-# own line, without ninja's around it.
+# this command line, sign the release; tools/dist takes paths from where make
+# runs. The build sees them only through its environment, since make hands a
+# sub-make its command line's values as they were typed. A release is made
+# from what is committed, unless ALLOW_DIRTY=1.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
-	if [ "$${ALLOW_DIRTY:-}" != 1 ] && [ -n "$$(git status --porcelain --untracked-files=no)" ]; then \
-	  echo "make dist: the tree has uncommitted changes, which the release would carry under the commit's version; commit them, or set ALLOW_DIRTY=1" >&2; \
-	  exit 1; \
-	fi
-	mkdir -p build; exec 8>>build/.make-dist.lock; \
-	if ! flock -n 8; then \
-	  echo "make dist: another make dist is under way in this clone; wait for it to end" >&2; \
-	  exit 1; \
-	fi; \
-	rm -rf build/dist; \
-	$(call build,windows,host mingw $(if $(SIGN_PFX),sign),pointer-precision-toggle); \
-	if [ -n "$${SIGN_PFX:-}" ]; then SIGN_PFX=$$(realpath -m -- "$$SIGN_PFX"); fi; \
-	if [ -n "$${SIGN_PASSWORD_FILE:-}" ]; then SIGN_PASSWORD_FILE=$$(realpath -m -- "$$SIGN_PASSWORD_FILE"); fi; \
-	status=0; \
-	said=$$(MAKEFLAGS= cmake --build --preset windows --target dist -- --quiet 2>&1) || status=$$?; \
-	if [ $$status -ne 0 ] && grep -q '^release: ' <<<"$$said"; then \
-	  grep '^release: ' <<<"$$said" >&2; \
-	else \
-	  printf '%s\n' "$$said" >&$$((status ? 2 : 1)); \
-	fi; \
-	exit $$status
+	exec tools/dist
 
 # The repository reaches the script as given; in CI, GITHUB_REPOSITORY; or
 # else the script takes it from origin.

@@ -196,7 +196,7 @@ def main():
         sys.exit(__doc__)
     exe, version, epoch_file, out = sys.argv[1:]
     epoch = read_epoch(epoch_file)
-    common.raise_on((signal.SIGTERM, signal.SIGINT), Stopped)
+    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), Stopped)
 
     # Whatever fails from here on leaves no release behind, old or half-made.
     out = os.path.abspath(out)

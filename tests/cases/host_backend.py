@@ -1,7 +1,6 @@
 """Runs the Linux build, whose Windows calls reach the tests' stand-in."""
 
 import dataclasses
-import os
 import tempfile
 
 import cases

@@ -7,6 +7,7 @@ the profile's record whatever a session before it left.
     test_backends.py EXE HELPERS USER32 PREFIX
 """
 
+import fcntl
 import io
 import os
 import subprocess
@@ -21,6 +22,7 @@ import wine_session
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
 from clean_env import clean_env
+from fixtures import script, wait_until
 
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
@@ -315,6 +317,102 @@ class StartsThatWineFailed(unittest.TestCase):
                                          "failed, with status 1: %s\n" % says)
                     else:
                         self.assertEqual(finished.stdout, "ran program.exe\n")
+
+
+# Wine and its server, as tools/wine uses them, each run logged: wineboot
+# leaves a service running, as Wine's does; a server that is asked to end
+# does so, and one that is not keeps -w waiting, as one left with -p would.
+STAND_IN_WINE = """#!/bin/sh
+echo "wine $*" >>"$LOG"
+if [ "$1" = wineboot ]; then sleep 60 </dev/null >/dev/null 2>&1 & exit 0; fi
+[ -n "${HOLD:-}" ] && { : >"$HOLD"; exec sleep 60; }
+exit "${PROGRAM_STATUS:-0}"
+"""
+STAND_IN_SERVER = """#!/bin/sh
+echo "wineserver $*" >>"$LOG"
+case "$1" in
+  -k) : >"$ENDED" ;;
+  -w) until [ -e "$ENDED" ]; do sleep 0.05; done ;;
+esac
+"""
+
+
+class ToolsWine(unittest.TestCase):
+    """tools/wine's own steps, on stand-ins for Wine and its server."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="toggle-tools-wine-")
+        self.addCleanup(folder.cleanup)
+        self.addCleanup(self.end_what_is_left)
+        root = folder.name
+        self.log, self.ended = (os.path.join(root, name) for name in ("log", "ended"))
+        self.prefix = os.path.join(root, "prefix")
+        self.env = clean_env(WINE=script(root, "wine", STAND_IN_WINE),
+                             WINESERVER=script(root, "wineserver", STAND_IN_SERVER),
+                             WINE_PREFIX=self.prefix, LOG=self.log, ENDED=self.ended)
+
+    def end_what_is_left(self):
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if pid != str(os.getpid()) and is_ours(pid):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as file:
+                        if file.read().startswith(b"sleep\0"):
+                            os.kill(int(pid), 9)
+                except OSError:
+                    pass
+
+    def test_it_ends_a_leftover_session_and_gives_the_programs_status(self):
+        for status in ("0", "3"):
+            with self.subTest(status=status):
+                if os.path.exists(self.ended):
+                    os.remove(self.ended)
+                finished = subprocess.run(
+                    [TOOLS_WINE, "cmd", "/c", "exit", status], capture_output=True,
+                    text=True, env=dict(self.env, PROGRAM_STATUS=status), timeout=30)
+                self.assertEqual((finished.returncode, finished.stderr), (int(status), ""))
+        with open(self.log, encoding="ascii") as file:
+            self.assertEqual(file.read().splitlines()[:5], [
+                "wineserver -k", "wineserver -w", "wine wineboot", "wine cmd /c exit 0",
+                "wineserver -w"])
+
+    def test_a_killed_tools_wine_leaves_no_one_holding_the_lock(self):
+        # What the session starts must not inherit the lock: wineboot's
+        # service outlives a tools/wine that SIGKILL ended.
+        held = os.path.join(self.prefix + "-held")
+        running = subprocess.Popen([TOOLS_WINE, "program.exe"], env=dict(self.env, HOLD=held),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: os.path.exists(held), running, "the program's start")
+            running.kill()
+            running.wait()
+            self.end_program()
+            with open(self.prefix + ".lock", "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            if running.poll() is None:
+                running.kill()
+                running.wait()
+
+    def end_program(self):
+        """Ends the program's sleep, which SIGKILL to tools/wine leaves, as
+        Wine's own program would be; wineboot's service goes on."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as file:
+                    argv = file.read().split(b"\0")
+                with open("/proc/%s/environ" % pid, "rb") as file:
+                    holds = b"HOLD=" in file.read()
+            except OSError:
+                continue
+            if argv[0] == b"sleep" and holds and is_ours(pid):
+                os.kill(int(pid), 9)
+
+    def test_the_prefix_is_the_builds_own(self):
+        # tools/wine, make run and the tests use it: never a user's own, and
+        # one that a removed build folder takes with it.
+        prefix = os.path.normpath(wine_session.WINE_PATHS["WINE_PREFIX"])
+        self.assertEqual(prefix.split(os.sep)[:2], ["build", "windows"])
 
 
 if __name__ == "__main__":

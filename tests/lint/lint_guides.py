@@ -49,13 +49,28 @@ def han_breaks(markdown):
             and HAN.match(re.sub(r"^\s*(?:[-*]|\d+\.)?\s*", "", after))]
 
 
+def fits(readme):
+    """Whether the users' part of readme, which must have one, fits."""
+    return (USERS_PART_ENDS in readme
+            and len(readme.split(USERS_PART_ENDS)[0].splitlines()) <= MOST_LINES)
+
+
+def message_faults(markdown):
+    """The error messages that markdown quotes and the tool does not write,
+    and those it writes that markdown does not quote."""
+    quoted = set(re.findall(r"`([^`]*无法[^`]*)`", markdown))
+    return sorted(quoted ^ MESSAGES)
+
+
 class Guides(unittest.TestCase):
     def test_the_users_part_of_each_fits_in_120_lines(self):
         for name in READMES:
             with self.subTest(name):
-                self.assertIn(USERS_PART_ENDS, read(name))
-                users_part = read(name).split(USERS_PART_ENDS)[0]
-                self.assertLessEqual(len(users_part.splitlines()), MOST_LINES)
+                self.assertTrue(fits(read(name)))
+        for lines, fitting in ((120, True), (121, False)):
+            self.assertIs(fits("line\n" * lines + USERS_PART_ENDS), fitting,
+                          "the check itself")
+        self.assertFalse(fits("line\n"), "the check itself")
 
     def test_no_line_breaks_between_two_han_characters(self):
         self.assertEqual(han_breaks(read("README.zh-CN.md")), [])
@@ -65,8 +80,10 @@ class Guides(unittest.TestCase):
     def test_each_error_message_quoted_is_one_that_the_tool_writes(self):
         for name in READMES:
             with self.subTest(name):
-                quoted = set(re.findall(r"`([^`]*无法[^`]*)`", read(name)))
-                self.assertEqual(quoted, MESSAGES)
+                self.assertEqual(message_faults(read(name)), [])
+        one, other = sorted(MESSAGES)
+        for guide in ("`%s`" % one, "`%s` `%s` `无法读取`" % (one, other)):
+            self.assertNotEqual(message_faults(guide), [], "the check itself")
 
 
 if __name__ == "__main__":

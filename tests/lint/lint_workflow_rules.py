@@ -260,8 +260,24 @@ class Rules(unittest.TestCase):
                                   if runs_on_windows(job) for step in job.get("steps", [])
                                   if "cmake" in step.get("run", "")
                                   or "install_check.py validate" in step.get("run", "")])
+        # Each called workflow downloads the artifact that its caller names,
+        # and the caller waits for the job that uploads it.
+        for name in ("checks.yml", "release.yml"):
+            jobs = parse(texts[name])["jobs"]
+            for called in ("windows", "winget-validate"):
+                with self.subTest(name, job=called):
+                    dist = jobs[called]["with"]["dist"]
+                    uploaders = {job for job, body in jobs.items()
+                                 for step in body.get("steps", [])
+                                 if step.get("uses", "").startswith("actions/upload-artifact@")
+                                 and step["with"]["name"] == dist}
+                    self.assertTrue(uploaders, "no job uploads %s" % dist)
+                    self.assertLessEqual(uploaders, needs_of(jobs[called]))
         for name in ("windows-checks.yml", "winget-validate.yml"):
             self.assertEqual(list(parse(texts[name])["on"]), ["workflow_call"], name)
+            downloads = [step["with"]["name"] for _, _, _, step in steps(parse(texts[name]))
+                         if step.get("uses", "").startswith("actions/download-artifact@")]
+            self.assertIn("${{ inputs.dist }}", downloads, name)
         self.assertNotIn("workflow_call", parse(texts["checks.yml"])["on"])
         # The manifests that winget reads there are made from the build.
         steps_run = [step.get("run") for step in

@@ -65,6 +65,27 @@ def release_notes(source, out, said=False, **env):
     return (notes, printed) if said else notes
 
 
+def script(folder, name, text):
+    """The executable file name in folder, which holds text; its path."""
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def wait_until(seen, process, what, seconds=60):
+    """Returns once seen() is true; fails if process ends first, or the
+    time runs out."""
+    deadline = time.monotonic() + seconds
+    while not seen():
+        if process.poll() is not None:
+            raise AssertionError("it ended before %s" % what)
+        if time.monotonic() > deadline:
+            raise AssertionError("no %s within %d s" % (what, seconds))
+        time.sleep(0.002)
+
+
 def package_version(package):
     return common.installed_versions([package], AssertionError)[package]
 

@@ -22,7 +22,7 @@ from unittest import mock
 import cases
 import common
 import install_check
-from fixtures import POSIX_ONLY, STEP_SECONDS
+from fixtures import POSIX_ONLY, STEP_SECONDS, script
 from install_check import Failed
 from stand_in_files import StandInFiles
 from clean_env import clean_env
@@ -80,12 +80,6 @@ SCOOP_URL = ("https://github.com/example/toggle/releases/download/v1.0.0/"
              "pointer-precision-toggle.json")
 
 
-def executable(path, text):
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(text)
-    os.chmod(path, 0o755)
-
-
 class InstallCheck(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(prefix="toggle-install-")
@@ -95,12 +89,12 @@ class InstallCheck(unittest.TestCase):
                                            for name in ("bin", "winget", "apps"))
         for folder in (tools, self.winget_folder, apps):
             os.makedirs(folder)
-        executable(os.path.join(self.winget_folder, "winget"), WINGET)
-        executable(os.path.join(tools, "powershell"), POWERSHELL)
+        script(self.winget_folder, "winget", WINGET)
+        script(tools, "powershell", POWERSHELL)
         self.stand_in = StandInFiles(root)
         self.stand_in.set_record((6, 10, 1))
-        self.command = os.path.join(root, "pointer-precision-toggle")
-        executable(self.command, "#!/bin/sh\nexec %s\n" % shlex.quote(HOST_EXE))
+        self.command = script(root, "pointer-precision-toggle",
+                              "#!/bin/sh\nexec %s\n" % shlex.quote(HOST_EXE))
         self.installer = os.path.join(root, "install.ps1")
         with open(self.installer, "wb") as file:
             file.write(b"# Scoop's installer, as downloaded\n")
@@ -192,14 +186,14 @@ class InstallCheck(unittest.TestCase):
         same = os.path.join(self.folder.name, "the same report")
         with open(same, "wb") as file:
             file.write(cases.report(1, 0))
-        for name, script, says in (
+        for name, text, says in (
                 ("no report", "#!/bin/sh\necho hello\n", "printed no report"),
                 ("never flips back", "#!/bin/sh\ncat %s\n" % shlex.quote(same),
                  "did not flip the setting back"),
                 ("fails", "#!/bin/sh\nexit 3\n",
                  "the first run of .* failed, with status 3")):
             with self.subTest(name):
-                executable(self.command, script)
+                script(os.path.dirname(self.command), os.path.basename(self.command), text)
                 with self.assertRaisesRegex(Failed, says):
                     install_check.flips_and_back(self.command, dict(os.environ))
 

@@ -11,6 +11,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ from unittest import mock
 
 import common
 from clean_env import clean_env
-from fixtures import committed_copy, git
+from fixtures import committed_copy, git, script, wait_until
 
 # Wine, as tools/wine uses it: wineboot, then the program, which here says
 # which run it is, on both streams, and takes a while.
@@ -96,10 +97,7 @@ class SideBySide(InAClone):
         self.assertTrue(os.path.isdir(work), "it removed the first one's work")
 
     def test_make_runs_side_by_side_show_each_its_own_report(self):
-        wine = os.path.join(self.folder.name, "wine")
-        with open(wine, "w", encoding="ascii") as file:
-            file.write(WINE)
-        os.chmod(wine, 0o755)
+        wine = script(self.folder.name, "wine", WINE)
         prefix = os.path.join(self.folder.name, "prefix")
         # The build is not what this checks: make takes it as done.
         def run(number):
@@ -116,9 +114,57 @@ class SideBySide(InAClone):
                 self.assertRegex(finished.stderr, r"\A(%s)?(tools/wine: waiting for "
                                  r"%s, which another run is using\n)?errors of %d\n\Z"
                                  % (re.escape(making), re.escape(prefix), number))
-        os.makedirs(prefix)
+        # A folder is no prefix until Wine has filled it.
+        os.makedirs(prefix, exist_ok=True)
+        for name in os.listdir(prefix):
+            os.remove(os.path.join(prefix, name))
+        self.assertIn(making, run(3).stderr)
         open(os.path.join(prefix, "system.reg"), "w").close()
-        self.assertNotIn("making the Wine prefix", run(3).stderr)
+        self.assertNotIn("making the Wine prefix", run(4).stderr)
+
+
+# Wine whose wineboot never ends, as a slow first start under load does.
+SLOW_WINE = """#!/bin/sh
+if [ "$1" = wineboot ]; then : >"$BOOTING"; exec sleep 120; fi
+: >"$RAN"
+"""
+
+
+class StoppedRun(InAClone):
+    def test_a_make_run_stopped_while_wine_starts_never_runs_the_exe(self):
+        wine = script(self.folder.name, "slow-wine", SLOW_WINE)
+        booting, ran = (os.path.join(self.folder.name, name) for name in ("booting", "ran"))
+        prefix = os.path.join(self.folder.name, "slow-prefix")
+        for signum, send in ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
+                             (signal.SIGHUP, os.killpg)):
+            with self.subTest(signal=signum.name):
+                if os.path.exists(booting):
+                    os.remove(booting)
+                running = subprocess.Popen(
+                    ["make", "-o", "windows", "run"], cwd=self.clone,
+                    start_new_session=True, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=clean_env(WINE=wine, WINESERVER="true", WINE_PREFIX=prefix,
+                                  BOOTING=booting, RAN=ran))
+                try:
+                    wait_until(lambda: os.path.exists(booting), running, "wineboot")
+                    send(running.pid, signum)
+                    out, err = running.communicate(timeout=60)
+                finally:
+                    if running.poll() is None:
+                        os.killpg(running.pid, signal.SIGKILL)
+                        running.wait()
+                self.assertNotEqual(running.returncode, 0)
+                self.assertEqual(out, "")
+                # tools/wine hears SIGHUP itself; make run hands it the others.
+                said = [line for line in err.splitlines()
+                        if not line.startswith(("make: *** ", "make run: making"))]
+                self.assertRegex("\n".join(said), r"\Atools/wine: stopped by "
+                                 r"SIG(TERM|HUP)\nmake run: stopped by %s\Z" % signum.name)
+                self.assertFalse(os.path.exists(ran), "the exe ran")
+                # Nothing of it holds the prefix: wineboot is gone with it.
+                with open(prefix + ".lock", "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 class Stop(Exception):
@@ -142,6 +188,7 @@ class RepositoryFromOrigin(InAClone):
                 ("git://github.com/example-org/my.toggle.git", ("example-org", "my.toggle")),
                 ("https://gitlab.com/example-org/toggle.git", None),
                 ("https://github.com.example.net/example-org/toggle.git", None),
+                ("https://notgithub.com/example-org/toggle.git", None),
                 ("https://github.com/example-org", None),
                 ("https://github.com/example-org/toggle/tree/main", None),
                 ("/srv/git/toggle.git", None),
@@ -157,9 +204,12 @@ class RepositoryFromOrigin(InAClone):
                                                 r"clone's origin is not on GitHub: set "
                                                 r"REPOSITORY=owner/name, "):
                         common.repository({}, Stop, self.clone)
-                # What is set comes first, whatever origin says.
-                self.assertEqual(common.repository({"REPOSITORY": "a/b"}, Stop,
-                                                   self.clone), ("a", "b"))
+                # What is set comes first, whatever origin says, and what the
+                # user sets before what GitHub does.
+                for given in ({"REPOSITORY": "a/b"}, {"GITHUB_REPOSITORY": "a/b"},
+                              {"REPOSITORY": "a/b", "GITHUB_REPOSITORY": "c/d"}):
+                    self.assertEqual(common.repository(given, Stop, self.clone),
+                                     ("a", "b"))
 
     def without_origin(self):
         if "origin" in git(self.clone, "remote").split():
@@ -212,13 +262,11 @@ class InstallDeps(unittest.TestCase):
             shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.root, name))
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.bin)
-        for name in ("bash", "cat", "dirname", "flock", "mktemp", "rm"):
+        for name in ("bash", "cat", "dirname", "flock", "mktemp", "rm", "setsid"):
             os.symlink(shutil.which(name), os.path.join(self.bin, name))
         for name, text in (("apt-get", APT_GET), ("npm", NPM), ("id", "#!/bin/sh\necho 0\n"),
                            ("node", "#!/bin/sh\n"), ("shellcheck", "#!/bin/sh\n")):
-            with open(os.path.join(self.bin, name), "w", encoding="ascii") as file:
-                file.write(text)
-            os.chmod(os.path.join(self.bin, name), 0o755)
+            script(self.bin, name, text)
 
     def install(self, step, **env):
         return subprocess.run([os.path.join(self.root, "tools", "install-deps"), step],

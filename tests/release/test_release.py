@@ -192,6 +192,8 @@ class Release(unittest.TestCase):
         text = self.archive.read("README.zh-CN.txt").decode("utf-8-sig")
         # A list item goes on indented; a code block, four spaces in.
         self.assertNotRegex(text, r"[\u3400-\u9fff]\r\n {0,3}[\u3400-\u9fff]")
+        # A mark that closes a phrase stays at the end of it.
+        self.assertNotRegex(text, r"\r\n *[，。；：、）！？]")
 
     def test_guides_end_with_the_commit_that_the_exe_records(self):
         commit = recorded_commit()

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 
+from fixtures import script
 from stand_in_files import StandInFiles
 from clean_env import clean_env
 
@@ -38,14 +39,6 @@ POWERSHELL = """#!/bin/sh
 [ "$1 $2 $3 $4" = "-NoProfile -ExecutionPolicy Bypass -File" ] || exit 9
 exec sh "$5"
 """
-
-
-def script(folder, name, text):
-    path = os.path.join(folder, name)
-    with open(path, "w", encoding="ascii") as file:
-        file.write(text)
-    os.chmod(path, 0o755)
-    return path
 
 
 class WindowsBench(unittest.TestCase):
@@ -95,6 +88,13 @@ class WindowsBench(unittest.TestCase):
                          (1, "bench: RUNS must be even, so that what flips the "
                              "setting puts it back: 3 is not\n"))
         self.assertEqual(self.stand_in.get_record(), (6, 10, 5))
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_a_program_that_fails_stops_the_benchmark_in_one_line(self):
+        finished = self.bench(4, peer="#!/bin/sh\necho refused >&2\nexit 1\n")
+        self.assertEqual(finished.returncode, 1)
+        self.assertRegex(finished.stderr, r"\Abench: powershell .*peer\.ps1 exited with "
+                         r"1: b'refused\\n'\n\Z")
         self.assertFalse(os.path.exists(self.out))
 
     def test_a_program_that_does_not_flip_is_found_and_the_setting_put_back(self):

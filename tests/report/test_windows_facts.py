@@ -116,6 +116,7 @@ class FactsPage(unittest.TestCase):
         self.assertEqual(facts["runner"]["build"], "10.0.26100")
 
     def test_a_fact_not_measured_is_never_guessed_and_fails_the_writer(self):
+        no_checks = dict(record([4]), checks={})
         without = copy.deepcopy(record([4]))
         del without["measured"]["broadcast"]
         del without["ran on"]["build"]
@@ -126,7 +127,15 @@ class FactsPage(unittest.TestCase):
                 ("no record of the shipped exe's checks", (record([4]), None, BENCH),
                  ["shipped exe: %s" % fact for fact in (
                      "setting can change", "broadcast", "start value 2",
-                     "start value -1", "start value -2147483648", "checks")])):
+                     "start value -1", "start value -2147483648", "checks")]),
+                # The runner's facts, "built with" among them, are the MSVC
+                # build's: the shipped exe's record does not stand in.
+                ("no record of the MSVC exe's checks", (None, record([4]), BENCH),
+                 ["windows", "build", "built with"] + ["MSVC exe: %s" % fact for fact in (
+                     "setting can change", "broadcast", "start value 2",
+                     "start value -1", "start value -2147483648", "checks")]),
+                ("a record of no checks", (record([4]), no_checks, BENCH),
+                 ["shipped exe: checks"])):
             with self.subTest(name):
                 finished, page, facts = self.write(msvc, shipped, bench)
                 self.assertEqual(finished.returncode, 1)
@@ -146,7 +155,12 @@ def sample_checks():
     of this file."""
     class Sample(unittest.TestCase):
         def test_passes(self):
+            # Measured again, a fact keeps what was measured last.
+            checks_record.measured("broadcast", {"heard": False, "wParams": []})
             checks_record.measured("broadcast", {"heard": True, "wParams": [4]})
+
+        def test_errors(self):
+            raise RuntimeError("mouse-record get: status 1")
 
         def test_fails(self):
             self.assertEqual(1, 2, "one is not two\nmore lines")
@@ -183,6 +197,8 @@ class WhatTheChecksKeep(unittest.TestCase):
             "Sample.test_passes": {"result": "passed", "why": ""},
             "Sample.test_fails": {"result": "failed",
                                   "why": "1 != 2 : one is not two"},
+            "Sample.test_errors": {"result": "failed",
+                                   "why": "RuntimeError: mouse-record get: status 1"},
             "Sample.test_is_skipped": {"result": "skipped", "why": "not run: no console"},
             "Sample.test_cases [good]": {"result": "passed", "why": ""},
             "Sample.test_cases [bad]": {"result": "failed",
@@ -193,8 +209,16 @@ class WhatTheChecksKeep(unittest.TestCase):
         self.assertEqual(kept["ran on"]["built with"], "Visual Studio 17 2022")
 
     def test_nothing_is_kept_where_no_record_is_asked_for(self):
-        with mock.patch.dict(os.environ, {}, clear=True):
-            checks_record.write({"Sample.test_passes": {"result": "passed", "why": ""}})
+        with tempfile.TemporaryDirectory(prefix="toggle-record-") as folder:
+            before = os.getcwd()
+            os.chdir(folder)
+            try:
+                with mock.patch.dict(os.environ, {}, clear=True):
+                    checks_record.write({"Sample.test_passes": {"result": "passed",
+                                                                "why": ""}})
+            finally:
+                os.chdir(before)
+            self.assertEqual(os.listdir(folder), [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,151 @@
+"""Checks make dist as it builds, in a clone: a failure that is not the
+release tool's is shown whole, on standard error; and a make dist stopped by
+SIGTERM to make, or by SIGINT or SIGHUP to its process group, as Ctrl-C and
+a closed terminal send them, in the configure, the compile or the packing,
+ends all that it started, leaves no release and no part of one, lets the
+lock go, and says so last.
+
+    test_make_dist.py SOURCE
+"""
+
+import fcntl
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from clean_env import clean_env
+from fixtures import committed_copy, script, wait_until
+
+# Each process that a make dist of this test starts inherits this.
+OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
+SECONDS = 120
+# What shows that a step is under way, by the process's own arguments, and
+# what it makes at its end, which a step that was ended has not made.
+STEPS = {
+    "the configure": (lambda argv: os.path.basename(argv[0]) == "cmake"
+                      and argv[1:2] == ["--preset"], "build/windows/build.ninja"),
+    "the compile": (lambda argv: os.path.basename(argv[0]) == "cc1plus",
+                    "build/windows/pointer-precision-toggle.exe"),
+    "the packing": (lambda argv: any(arg.endswith("tools/release.py")
+                                     for arg in argv[1:2]), "build/dist"),
+}
+# How each signal reaches make: SIGTERM as kill sends it, the others to the
+# whole group, as a terminal sends them.
+SIGNALS = ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
+           (signal.SIGHUP, os.killpg))
+
+
+def ours():
+    """The argument lists of the live processes that a make dist of this
+    test started."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as file:
+                if OURS.encode() not in file.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/stat" % pid, "rb") as file:
+                if file.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue  # ended, and not yet reaped
+            with open("/proc/%s/cmdline" % pid, "rb") as file:
+                found.append(file.read().decode(errors="replace").split("\0")[:-1])
+        except OSError:  # gone
+            continue
+    return found
+
+
+# CMake, whose build of the release fails as ninja's does.
+FAILING_CMAKE = """#!/bin/sh
+for argument; do
+  if [ "$argument" = dist ]; then
+    echo "FAILED: CMakeFiles/dist"
+    echo "ninja: build stopped: subcommand failed."
+    exit 1
+  fi
+done
+exec %s "$@"
+"""
+
+
+class MakeDist(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-stopped-")
+        cls.clone = os.path.join(cls.folder.name, "clone")
+        committed_copy(SOURCE, cls.clone)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def stop_while(self, step, signum, send):
+        subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
+        making = subprocess.Popen(
+            ["make", "dist"], cwd=self.clone, start_new_session=True,
+            env=clean_env(**dict([OURS.split("=")])), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            under_way = STEPS[step][0]
+            wait_until(lambda: any(under_way(argv) for argv in ours() if argv),
+                       making, step, SECONDS)
+            send(making.pid, signum)
+            out, err = making.communicate(timeout=SECONDS)
+        finally:
+            if making.poll() is None:
+                os.killpg(making.pid, signal.SIGKILL)
+                making.wait()
+        return making.returncode, out, err
+
+    def test_a_release_says_last_where_it_is_from_the_clone(self):
+        made = subprocess.run(["make", "dist"], cwd=self.clone, capture_output=True,
+                              text=True, timeout=SECONDS, env=clean_env())
+        self.assertEqual((made.returncode, made.stdout, made.stderr),
+                         (0, "release: build/dist, unsigned\n", ""))
+
+    def test_a_failure_before_the_release_tool_is_shown_on_standard_error(self):
+        stand_ins = os.path.join(self.folder.name, "failing-cmake")
+        os.makedirs(stand_ins)
+        script(stand_ins, "cmake", FAILING_CMAKE % shutil.which("cmake"))
+        made = subprocess.run(
+            ["make", "dist"], cwd=self.clone, capture_output=True, text=True,
+            timeout=SECONDS,
+            env=clean_env(PATH=stand_ins + os.pathsep + os.environ["PATH"]))
+        self.assertEqual((made.returncode, made.stdout), (2, ""))
+        self.assertRegex(made.stderr, r"\AFAILED: CMakeFiles/dist\nninja: build stopped: "
+                         r"subcommand failed\.\nmake: \*\*\* \[Makefile:\d+: dist\] "
+                         r"Error 1\n\Z")
+        self.assertFalse(os.path.exists(os.path.join(self.clone, "build", "dist")))
+
+    def test_a_stopped_make_dist_leaves_nothing_behind(self):
+        build = os.path.join(self.clone, "build")
+        for step in STEPS:
+            for signum, send in SIGNALS:
+                with self.subTest(step=step, signal=signum.name):
+                    status, out, err = self.stop_while(step, signum, send)
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual(out, "")
+                    lines = [line for line in err.splitlines()
+                             if not line.startswith("make: *** ")]
+                    self.assertEqual(lines, ["make dist: stopped by %s; no release "
+                                             "was made" % signum.name])
+                    self.assertEqual([name for name in os.listdir(build)
+                                      if name == "dist" or name.startswith(".dist-")], [])
+                    self.assertFalse(os.path.exists(os.path.join(self.clone,
+                                                                 STEPS[step][1])),
+                                     "%s ran to its end" % step)
+                    deadline = time.monotonic() + 10
+                    while ours() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(ours(), [], "left running")
+                    with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
+                        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+if __name__ == "__main__":
+    SOURCE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
