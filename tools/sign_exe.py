@@ -16,9 +16,6 @@ import common
 
 DESCRIPTION = "pointer-precision-toggle"
 VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
-# openssl's name for the extended key usage 1.3.6.1.5.5.7.3.3, which Windows
-# requires; Microsoft's own code-signing usages do not stand in for it.
-CODE_SIGNING = "Code Signing"
 # A line of OpenSSL's error stack: where in OpenSSL, then the reason.
 OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
@@ -104,14 +101,22 @@ def open_pfx(pfx, password):
 
 def check_for_code_signing_now(pfx, pem):
     """Returns the certificate's subject."""
-    shown = run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], pem.encode())
-    if shown.returncode != 0:
-        raise SigningError("the certificate in %s cannot be read" % pfx)
-    # "X509v3 Extended Key Usage:", then the usages, by openssl's names, on
-    # one line; nothing where the certificate has no such extension.
-    usages = [usage.strip() for line in shown.stdout.splitlines()[1:]
-              for usage in line.split(",")]
-    if CODE_SIGNING not in usages:
+    # Here, not at the top: only signing needs the library. openssl shows a
+    # usage list that it cannot parse as bytes, which would read as "not for
+    # code signing"; the library refuses it. Windows requires the Code
+    # Signing usage; Microsoft's own code-signing usages do not stand in.
+    from cryptography import x509
+    from cryptography.x509.oid import ExtendedKeyUsageOID
+    try:
+        certificate = x509.load_pem_x509_certificate(pem.encode())
+        try:
+            usages = certificate.extensions.get_extension_for_class(
+                x509.ExtendedKeyUsage).value
+        except x509.ExtensionNotFound:
+            usages = []
+    except ValueError:
+        raise SigningError("the certificate in %s cannot be read" % pfx) from None
+    if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
         raise SigningError("the certificate in %s is not for code signing: "
                            "it lacks the Code Signing extended key usage" % pfx)
     fields = common.certificate_fields(

@@ -31,7 +31,7 @@ import fixtures
 import manifests
 import release_files
 from common import EXE_NAME, winget_zip_name_for, zip_name_for
-from fixtures import flip_byte, read, release_notes, clean_env
+from fixtures import flip_byte, read, release_notes, clean_env, write_sums
 
 REPOSITORY = "example/pointer-precision-toggle"
 RELEASES = "https://github.com/example/pointer-precision-toggle/releases"
@@ -275,6 +275,20 @@ class Manifests(unittest.TestCase):
             common.write_zip(path, [common.stored(name, data, 315532800)
                                     for name, data in entries])
 
+        def another_installer_hash(folder):
+            path = os.path.join(folder, winget_zip)
+            entries = [(name, data + b"InstallerSha256: %s\n" % other_hash.encode()
+                        if name.endswith(".installer.yaml") else data)
+                       for name, data in release_files.stored_entries(path)]
+            common.write_zip(path, [common.stored(name, data, 315532800)
+                                    for name, data in entries])
+
+        def two_zips(folder):
+            second = zip_name_for("9.9.8")
+            shutil.copy(os.path.join(folder, zip_name_for(VERSION)),
+                        os.path.join(folder, second))
+            write_sums(folder, [EXE_NAME, zip_name_for(VERSION), second])
+
         def add(name, data=b""):
             def write(folder):
                 with open(os.path.join(folder, name), "wb") as file:
@@ -291,6 +305,10 @@ class Manifests(unittest.TestCase):
                  gives % winget_zip),
                 ("winget names no zip", lambda f: winget_hash(f, "none"),
                  gives % winget_zip),
+                ("winget names another zip too", another_installer_hash,
+                 gives % winget_zip),
+                ("two release zips", two_zips,
+                 "%s is beside no one release zip" % winget_zip),
                 ("Scoop's file is not JSON",
                  add("pointer-precision-toggle.json", b"{"),
                  "pointer-precision-toggle.json is not a Scoop manifest of ours"),

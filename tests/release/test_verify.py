@@ -23,7 +23,7 @@ import pe_image
 from common import EXE_NAME, zip_name_for
 from verify_release import BUILD_TIMEOUT_SECONDS
 from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_ca,
-                      make_pfx, read, rewritten, clean_env, write_sums)
+                      make_pfx, read, rewritten, clean_env, script, write_sums)
 
 # Each verify builds the release anew, within the limit that verify sets;
 # the test's own is a little longer, so that verify's fires first.
@@ -119,6 +119,21 @@ def in_exe(change):
     return lambda folder, zip_name: change(os.path.join(folder, EXE_NAME))
 
 
+# A code-signing certificate whose key identifier is its issuer's.
+KEY_ID_CONFIG = """\
+[req]
+distinguished_name = name
+[name]
+[issuer]
+subjectKeyIdentifier = 01:02:03:04
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign
+[leaf]
+subjectKeyIdentifier = 01:02:03:04
+authorityKeyIdentifier = keyid:always, issuer:always
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+"""
 TRUE = "the true release"
 SIGNED = "the signed release"
 CHAINED = "a release signed by a certificate whose issuer it carries"
@@ -150,6 +165,9 @@ TAMPERED = (
      "ZIP: differs: LICENSE.txt's central directory entry"),
     ("a changed guide", TRUE, in_zip(lambda p: rewritten(p, guide_changed)),
      "ZIP: differs: README.txt's local header"),  # its CRC-32 comes first
+    ("bytes appended to the bare exe", TRUE,
+     in_exe(lambda p: write(p, read(p) + b"appended")),
+     "%s: differs: it is longer" % EXE_NAME),
     ("bytes grown inside the signature", SIGNED, in_exe(signature_grown),
      "%s: differs: its certificate table holds more than the signature" % EXE_NAME),
     ("a byte after the signature", SIGNED, in_exe(lambda p: write(p, read(p) + b"\0")),
@@ -237,14 +255,15 @@ class Verify(unittest.TestCase):
                                                       with_chain=False)}
 
     @classmethod
-    def signed_release(cls, name="verify-signer", **certificate):
+    def signed_release(cls, name="verify-signer", pfx=None, **certificate):
         """The release signed by a throwaway certificate of that name,
-        self-signed unless make_pfx is told otherwise."""
+        self-signed unless make_pfx is told otherwise, or by pfx."""
         folder, now = cls.folder.name, time.time()
         password_file = os.path.join(folder, "password")
         with open(password_file, "w", encoding="utf-8") as file:
             file.write("pw-verify\n")
-        pfx = make_pfx(folder, name, "pw-verify", now - DAY, now + DAY, **certificate)
+        pfx = pfx or make_pfx(folder, name, "pw-verify", now - DAY, now + DAY,
+                              **certificate)
         signed = os.path.join(folder, name + "-release")
         build = os.path.join(cls.repo, "build", "windows")
         made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
@@ -326,6 +345,18 @@ class Verify(unittest.TestCase):
                     self.assert_stops(checked, says)
                 else:
                     self.assertIn(says, checked.stdout.splitlines(), checked.stdout)
+
+    def test_a_signature_that_cannot_be_taken_off_differs(self):
+        # osslsigncode, which fails to take one off, and does all else.
+        stand_ins = tempfile.mkdtemp(dir=self.folder.name)
+        script(stand_ins, "osslsigncode", '#!/bin/sh\n[ "$1" = remove-signature ] && '
+               '{ echo "Failed"; exit 1; }\nexec %s "$@"\n' % shutil.which("osslsigncode"))
+        checked = self.verify(self.download(SIGNED),
+                              PATH=stand_ins + os.pathsep + os.environ["PATH"])
+        self.assertNotEqual(checked.returncode, 0)
+        self.assertNotIn("Traceback", checked.stderr)
+        self.assertIn("%s: differs: its signature cannot be taken off" % EXE_NAME,
+                      checked.stdout.splitlines())
 
     def test_bad_input_stops_in_one_line_before_any_build(self):
         release = self.download()
@@ -431,6 +462,61 @@ class Verify(unittest.TestCase):
                 # change that can pass for a signature Windows may trust.
                 self.assertRegex(problem, r"^its signature |^cannot check: its "
                                  r"signer's certificate was issued by CN=verify-signer,")
+
+    def test_unsigned_attributes_such_as_a_time_stamp_cannot_be_checked(self):
+        with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+            signed = os.path.join(self.releases[SIGNED], EXE_NAME)
+            blob = os.path.join(work, "with-blob.exe")
+            subprocess.run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in",
+                            signed, "-out", blob], check=True, capture_output=True,
+                           timeout=60)
+            self.assertEqual(self.signature_problem(read(blob)),
+                             "cannot check: it carries unsigned attributes, such as a "
+                             "time stamp, whose own signatures are not checked here")
+
+    def test_the_primary_signatures_first_digests_are_the_ones_read(self):
+        # What osslsigncode verify shows; what follows the first pair, such as
+        # the signer's description, may imitate it.
+        def shown(*lines):
+            return "\n".join(["Signature Index: 0  (Primary Signature)", *lines])
+        a, b, c = ("%s" % (letter * 64) for letter in "ABC")
+        for text, digests in (
+                (shown("Current message digest    : " + a,
+                       "Calculated message digest : " + a,
+                       "Current message digest    : " + c,
+                       "Calculated message digest : " + c), (a, a)),
+                (shown("Current message digest    : " + a,
+                       "Calculated message digest : %s    MISMATCH!!!" % b,
+                       "Current message digest    : " + c,
+                       "Calculated message digest : " + c), (a, b)),
+                (shown("Calculated message digest : " + a), None),
+                ("Current message digest    : %s\nCalculated message digest : %s"
+                 % (a, a), None)):
+            with self.subTest(text=text):
+                self.assertEqual(authenticode.primary_digests(text), digests)
+
+    def test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed(self):
+        # By key identifier alone, as openssl shows it with the issuer's name
+        # and serial: CN=key-id-self's issuer is itself, whose key did not
+        # sign it.
+        work = tempfile.mkdtemp(dir=self.folder.name)
+        with open(os.path.join(work, "key-id.cnf"), "w", encoding="ascii") as file:
+            file.write(KEY_ID_CONFIG)
+        fixtures.openssl(work, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                         "issuer.key", "-out", "issuer.pem", "-subj", "/CN=key-id-issuer",
+                         "-days", "2", "-config", "key-id.cnf", "-extensions", "issuer")
+        fixtures.openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                         "leaf.key", "-out", "leaf.csr", "-subj", "/CN=key-id-self",
+                         "-config", "key-id.cnf")
+        fixtures.openssl(work, "x509", "-req", "-in", "leaf.csr", "-CA", "issuer.pem",
+                         "-CAkey", "issuer.key", "-set_serial", "2", "-days", "2",
+                         "-extfile", "key-id.cnf", "-extensions", "leaf", "-out", "leaf.pem")
+        fixtures.openssl(work, "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key",
+                         "-out", "key-id.pfx", "-passout", "stdin", stdin=b"pw-verify\n")
+        release = self.signed_release("key-id-self", pfx=os.path.join(work, "key-id.pfx"))
+        self.assertEqual(self.signature_problem(read(os.path.join(release, EXE_NAME))),
+                         "its signature carries a certificate that does not verify "
+                         "against its issuer: CN=key-id-self")
 
     def test_a_chain_is_checked_as_far_as_it_is_carried(self):
         for which, says in ((CHAINED, None), (LEAF_ONLY, (
