@@ -83,7 +83,7 @@ dist:
 # else the script takes it from origin.
 manifests: override export REPOSITORY := $(value REPOSITORY)
 manifests:
-	tools/install-deps host
+	tools/install-deps host manifests
 	/usr/bin/python3 tools/manifests.py build/dist
 
 release-notes: override export REPOSITORY := $(value REPOSITORY)

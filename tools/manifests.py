@@ -53,28 +53,18 @@ class Refused(Exception):
     """Why no manifests were written, in one line."""
 
 
-def yaml_text(value):
-    """A YAML scalar: JSON's double-quoted form, which YAML reads as the
-    same string, whatever it holds."""
-    return json.dumps(value, ensure_ascii=False)
-
-
 def winget_file(kind, fields):
-    """A winget manifest of kind, fields in order; values that are lists
-    hold mappings, as the installer's do."""
+    """A winget manifest of kind, fields in order. PyYAML quotes whatever
+    would read back as another type, such as a date, or a hash that is all
+    digits."""
+    import yaml  # here, not at the top: the Windows checks import the names
     # winget reads the type from this line too, and compares it case and all:
     # "defaultLocale", as ManifestType spells it, not the schema $id's case.
-    lines = ["# yaml-language-server: $schema=" + SCHEMA % (kind, WINGET_VERSION), ""]
-    for name, value in [*fields, ("ManifestType", kind),
-                        ("ManifestVersion", WINGET_VERSION)]:
-        if isinstance(value, list):
-            lines.append("%s:" % name)
-            for item in value:
-                for index, (key, inner) in enumerate(item.items()):
-                    lines.append("%s %s: %s" % ("-" if index == 0 else " ", key, inner))
-        else:
-            lines.append("%s: %s" % (name, value))
-    return ("\n".join(lines) + "\n").encode("utf-8")
+    header = "# yaml-language-server: $schema=" + SCHEMA % (kind, WINGET_VERSION)
+    body = yaml.safe_dump(dict([*fields, ("ManifestType", kind),
+                                ("ManifestVersion", WINGET_VERSION)]),
+                          sort_keys=False, allow_unicode=True, width=1000)
+    return (header + "\n\n" + body).encode("utf-8")
 
 
 def manifests(owner, name, version, zip_sha256, epoch):
@@ -107,22 +97,22 @@ def manifests(owner, name, version, zip_sha256, epoch):
             *head, ("InstallerType", "zip"), ("NestedInstallerType", "portable"),
             ("NestedInstallerFiles", [{"RelativeFilePath": EXE_NAME,
                                        "PortableCommandAlias": COMMAND}]),
-            ("ReleaseDate", yaml_text(release_date)),
+            ("ReleaseDate", release_date),
             ("Installers", [{"Architecture": "x64", "InstallerUrl": zip_url,
                              "InstallerSha256": zip_sha256.upper()}])]),
         identifier + ".locale.en-US.yaml": winget_file("defaultLocale", [
-            *head, ("PackageLocale", "en-US"), ("Publisher", yaml_text(owner)),
+            *head, ("PackageLocale", "en-US"), ("Publisher", owner),
             ("PublisherUrl", "https://github.com/" + owner),
             ("PackageName", COMMAND), ("PackageUrl", home),
             ("License", "MIT"),
             ("LicenseUrl", "%s/blob/%s/LICENSE" % (home, tag)),
-            ("ShortDescription", yaml_text(SHORT["en-US"])),
-            ("Description", yaml_text(LONG["en-US"])),
+            ("ShortDescription", SHORT["en-US"]),
+            ("Description", LONG["en-US"]),
             ("ReleaseNotesUrl", "%s/releases/tag/%s" % (home, tag))]),
         identifier + ".locale.zh-CN.yaml": winget_file("locale", [
             *head, ("PackageLocale", "zh-CN"),
-            ("ShortDescription", yaml_text(SHORT["zh-CN"])),
-            ("Description", yaml_text(LONG["zh-CN"]))]),
+            ("ShortDescription", SHORT["zh-CN"]),
+            ("Description", LONG["zh-CN"])]),
     }
     folder = "/".join((owner[0].lower(), owner, PACKAGE, version))
     files = {SCOOP_NAME: (json.dumps(scoop, indent=4, ensure_ascii=False)
@@ -134,6 +124,8 @@ def manifests(owner, name, version, zip_sha256, epoch):
 
 
 def write(dist, owner, name):
+    if not os.path.isdir(dist):
+        raise Refused("no release in %s: run make dist first" % dist)
     if len(owner) > MOST_IDENTIFIER_PART:
         raise Refused("the owner %s is longer than the %d characters that a "
                       "winget identifier's part may have"

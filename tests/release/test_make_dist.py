@@ -19,7 +19,7 @@ import time
 import unittest
 
 from clean_env import clean_env
-from fixtures import committed_copy, script, wait_until
+from fixtures import committed_copy, copy_sources, script, wait_until
 
 # Each process that a make dist of this test starts inherits this.
 OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
@@ -104,6 +104,18 @@ class MakeDist(unittest.TestCase):
     def test_a_release_says_last_where_it_is_from_the_clone(self):
         made = subprocess.run(["make", "dist"], cwd=self.clone, capture_output=True,
                               text=True, timeout=SECONDS, env=clean_env())
+        self.assertEqual((made.returncode, made.stdout, made.stderr),
+                         (0, "release: build/dist, unsigned\n", ""))
+
+    def test_outside_a_clone_it_says_nothing_of_git(self):
+        # SOURCE_COMMIT and SOURCE_DATE_EPOCH stand in for the commit.
+        copy = os.path.join(self.folder.name, "no-clone")
+        copy_sources(self.clone, copy)
+        commit = subprocess.run(["git", "-C", self.clone, "rev-parse", "HEAD"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        made = subprocess.run(["make", "dist"], cwd=copy, capture_output=True, text=True,
+                              timeout=SECONDS, env=clean_env(SOURCE_COMMIT=commit,
+                                                             SOURCE_DATE_EPOCH="1766000000"))
         self.assertEqual((made.returncode, made.stdout, made.stderr),
                          (0, "release: build/dist, unsigned\n", ""))
 

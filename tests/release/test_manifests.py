@@ -385,6 +385,11 @@ class Manifests(unittest.TestCase):
                              "SHA256SUMS (in %s): run make dist again\n"
                              % (zip_name_for(VERSION), dist))
             self.assertFalse(os.path.exists(os.path.join(dist, "manifests")))
+            # Before any make dist, there is no release to write them for.
+            shutil.rmtree(dist)
+            refused = make_manifests(dist, REPOSITORY=REPOSITORY)
+            self.assertEqual(refused.stderr, "manifests: no release in %s: run make "
+                             "dist first\n" % dist)
 
 
 if __name__ == "__main__":
