@@ -21,6 +21,8 @@ from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
 
 
 READS_FROM = ".".join(map(str, WINGET_READS_IT_FROM))
+# What a build records after its commit where the tree had changes.
+DIRTY = "-dirty"
 
 
 class Failed(Exception):
@@ -101,11 +103,16 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
              "In PowerShell: / 在 PowerShell 中：", "",
              fence, *("Get-FileHash .\\%s -Algorithm SHA256" % name
                       for name in (zip_name, EXE_NAME)), fence, "",
-             "In a clone of the source, on Debian 12, `make verify "
-             "RELEASE=FOLDER` rebuilds this release from its commit and "
-             "compares every byte of the files in FOLDER. / 在源代码的克隆中"
-             "（Debian 12），`make verify RELEASE=目录` 会从该提交重新构建此"
-             "版本，并逐字节比较目录中的文件。", ""]
+             *(["This release was made from uncommitted changes on commit %s: no "
+                "source can rebuild it, so `make verify` cannot check it. / 此版本"
+                "由提交 %s 上未提交的改动构建：没有源代码能重新构建它，因此 "
+                "`make verify` 无法核对它。" % ((commit[:-len(DIRTY)],) * 2), ""]
+               if commit.endswith(DIRTY) else
+               ["In a clone of the source, on Debian 12, `make verify "
+                "RELEASE=FOLDER` rebuilds this release from its commit and "
+                "compares every byte of the files in FOLDER. / 在源代码的克隆中"
+                "（Debian 12），`make verify RELEASE=目录` 会从该提交重新构建此"
+                "版本，并逐字节比较目录中的文件。", ""])]
     if signed_by:
         text += ["The signature, in PowerShell: `Status` must be `Valid`, and "
                  "the signer the one above. / 在 PowerShell 中检查签名："

@@ -85,9 +85,11 @@ class MakeDist(unittest.TestCase):
 
     def stop_while(self, step, signum, send):
         subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
+        self.temporary = tempfile.mkdtemp(dir=self.folder.name)
         making = subprocess.Popen(
             ["make", "dist"], cwd=self.clone, start_new_session=True,
-            env=clean_env(**dict([OURS.split("=")])), stdin=subprocess.DEVNULL,
+            env=clean_env(TMPDIR=self.temporary, **dict([OURS.split("=")])),
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             under_way = STEPS[step][0]
@@ -154,6 +156,7 @@ class MakeDist(unittest.TestCase):
                     while ours() and time.monotonic() < deadline:
                         time.sleep(0.05)
                     self.assertEqual(ours(), [], "left running")
+                    self.assertEqual(os.listdir(self.temporary), [], "left behind")
                     with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
                         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 

@@ -17,6 +17,7 @@ import unittest
 import zipfile
 
 import fixtures
+import release_notes as notes_tool
 from common import EXE_NAME, USERS_PART_ENDS, zip_name_for
 from fixtures import (COPYRIGHT, POSIX_ONLY, copy_sources, read, release_notes, clean_env,
                       with_sums, write_sums, flip_byte, rewritten, deflated,
@@ -90,6 +91,16 @@ class Release(unittest.TestCase):
                                  timeout=BUILD_TIMEOUT_SECONDS)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    def test_notes_promise_make_verify_only_for_a_release_it_can_check(self):
+        sha = "0123456789" * 4
+        for commit, checkable in ((sha, True), (sha + "-dirty", False)):
+            with self.subTest(commit=commit):
+                text = notes_tool.notes(VERSION, "sums\n", commit, None, [])
+                self.assertEqual("`make verify RELEASE=FOLDER` rebuilds" in text, checkable)
+                self.assertEqual("uncommitted changes on commit %s: no source can "
+                                 "rebuild it, so `make verify` cannot check it" % sha
+                                 in text, not checkable)
+
     def test_notes_give_the_sums_the_toolchain_and_that_it_is_unsigned(self):
         notes, said = release_notes(SOURCE, self.out, said=True)
         self.assertEqual(said, "release-notes: %s, unsigned\n"
@@ -103,7 +114,7 @@ class Release(unittest.TestCase):
             block = "```\n%s\n%s\n```\n" % (command % self.zip_name,
                                               command % EXE_NAME)
             self.assertIn(block, notes)
-        self.assertIn("`make verify RELEASE=FOLDER`", notes)
+        self.assertIn("`make verify", notes)
         self.assertNotIn("Get-AuthenticodeSignature", notes)
         commit = recorded_commit()
         self.assertIn("Built from commit %s. / 由提交 %s 构建。" % (commit, commit), notes)
