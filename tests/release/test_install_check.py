@@ -343,10 +343,12 @@ class InstallCheck(unittest.TestCase):
                 self.assertEqual(self.logged(), ["winget --version"], "it went on")
 
     def test_it_needs_nothing_that_windows_lacks(self):
+        # Nor what the runner's Python lacks: PyYAML, which only writing the
+        # manifests needs.
         imported = subprocess.run(
             [sys.executable, "-c", "import sys\n"
              "sys.modules.update(dict.fromkeys(%r))\n"
-             "import install_check" % (POSIX_ONLY,)],
+             "import install_check" % (POSIX_ONLY + ("yaml",),)],
             capture_output=True, text=True, timeout=STEP_SECONDS)
         self.assertEqual(imported.returncode, 0, imported.stderr)
 
