@@ -122,19 +122,6 @@ def installed_versions(packages, error):
     return dict(line.split(" ", 1) for line in shown.splitlines() if " " in line)
 
 
-def certificate_fields(pem, options, error):
-    """openssl x509's fields for options, such as -subject, of the
-    certificate in pem, by name; names in RFC 2253's order, in UTF-8."""
-    shown = run(["openssl", "x509", "-noout", *options, "-nameopt",
-                 "RFC2253,-esc_msb"], error, pem.encode())
-    if shown.returncode != 0:
-        raise error("openssl x509 cannot read a certificate: %s"
-                    % shown.stderr.decode(errors="replace").strip())
-    return {name: value.strip() for name, value in
-            (line.split("=", 1) for line in shown.stdout.decode().splitlines()
-             if "=" in line)}
-
-
 def as_umask_leaves(mode):
     """mode, less what the umask takes from a new file or folder: a file
     written through a temporary one gets the mode that open() would give."""

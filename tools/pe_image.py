@@ -7,9 +7,10 @@ such an exe.
 import re
 import struct
 
-# The fifth data directory, of 8 bytes each, 112 bytes into the optional
-# header of a PE32+ file: the certificate table's file offset and size.
-CERTIFICATE_DIRECTORY = 112 + 4 * 8
+# The certificate table's file offset and size, from the start of the PE
+# header: past its signature and file header, 24 bytes, the fifth data
+# directory of 8 bytes each, 112 bytes into a PE32+ optional header.
+CERTIFICATE_DIRECTORY = 24 + 112 + 4 * 8
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 # The version resource's fixed part starts with this signature.
@@ -49,7 +50,7 @@ def certificate_table(exe_bytes):
     header = pe_header(exe_bytes)
     try:
         offset, size = struct.unpack_from(
-            "<II", exe_bytes, header + 24 + CERTIFICATE_DIRECTORY)
+            "<II", exe_bytes, header + CERTIFICATE_DIRECTORY)
     except struct.error:
         raise ValueError("not a 64-bit Windows exe: it is shorter than its "
                          "headers") from None
@@ -57,15 +58,14 @@ def certificate_table(exe_bytes):
 
 
 def der_length(data):
-    """The length of the DER element that starts data, its header with it."""
-    if len(data) < 2 or data[0] != 0x30:
+    """The length of the DER SEQUENCE that starts data, its header with it,
+    or None where data starts with none."""
+    from asn1crypto import parser  # here: the Windows checks import this file
+    try:
+        _, _, _, header, contents, trailer = parser.parse(data)
+    except ValueError:
         return None
-    if data[1] < 0x80:
-        return 2 + data[1]
-    count = data[1] & 0x7F
-    if not 1 <= count <= 4 or len(data) < 2 + count:
-        return None
-    return 2 + count + int.from_bytes(data[2:2 + count], "big")
+    return len(header) + len(contents) + len(trailer) if data[0] == 0x30 else None
 
 
 def signature_der(exe_bytes):

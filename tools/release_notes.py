@@ -12,6 +12,7 @@ import re
 import sys
 import tempfile
 
+import authenticode
 import common
 import pe_image
 import release_files
@@ -33,26 +34,19 @@ def fail(message):
     raise Failed(message)
 
 
-def run(*argv, stdin=None):
-    finished = common.run(argv, Failed, stdin)
-    if finished.returncode != 0:
-        fail("%s failed: %s" % (" ".join(argv[:2]),
-                                finished.stderr.decode(errors="replace").strip()))
-    return finished.stdout.decode()
-
-
 def signer(exe):
     """The subject of the certificate that signed exe: of those the
     signature carries, the one that issued none of the others."""
     with open(exe, "rb") as file:
         signature = pe_image.signature_der(file.read())
-    pems = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
-                      run("openssl", "pkcs7", "-inform", "DER", "-print_certs",
-                          stdin=signature), re.S)
-    names = []
-    for pem in pems:
-        fields = common.certificate_fields(pem, ["-subject", "-issuer"], Failed)
-        names.append((fields["subject"], fields["issuer"]))
+    try:
+        certificates = authenticode.AuthenticodeSignature.load(signature)[
+            "content"]["certificates"]
+        names = [(authenticode.name_of(choice.chosen, "subject"),
+                  authenticode.name_of(choice.chosen, "issuer"))
+                 for choice in certificates or []]
+    except authenticode.UNREADABLE:
+        fail("the signature of %s cannot be read" % EXE_NAME)
     issuers = {issuer for subject, issuer in names if subject != issuer}
     leaves = [subject for subject, _ in names if subject not in issuers]
     if len(leaves) != 1:

@@ -5,12 +5,11 @@ and osslsigncode on their standard input, never on a command line.
 SIGN_TIMESTAMP_URL, where set, adds an RFC 3161 time stamp from that server.
 """
 
+import datetime
 import os
 import re
-import ssl
 import stat
 import subprocess
-import time
 
 import common
 
@@ -25,11 +24,12 @@ class SigningError(Exception):
 
 
 def is_pkcs12(data):
-    # PFX ::= SEQUENCE { version INTEGER (3), ... }, in DER.
-    if len(data) < 8 or data[0] != 0x30:
+    # PFX ::= SEQUENCE { version INTEGER (3), ... }; openssl reads the rest.
+    from asn1crypto import pkcs12  # here, not at the top: only signing needs it
+    try:
+        return pkcs12.Pfx.load(data)["version"].native == "v3"
+    except (ValueError, TypeError):
         return False
-    at = 2 + (data[1] & 0x7F if data[1] & 0x80 else 0)
-    return data[at:at + 3] == b"\x02\x01\x03"
 
 
 def read_password():
@@ -99,8 +99,9 @@ def open_pfx(pfx, password):
     return shown.stdout
 
 
-def check_for_code_signing_now(pfx, pem):
-    """Returns the certificate's subject."""
+def code_signing_subject(pfx, pem):
+    """The subject of the certificate in pem, once it is for code signing
+    and valid now."""
     # Here, not at the top: only signing needs the library. openssl shows a
     # usage list that it cannot parse as bytes, which would read as "not for
     # code signing"; the library refuses it. Windows requires the Code
@@ -119,17 +120,21 @@ def check_for_code_signing_now(pfx, pem):
     if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
         raise SigningError("the certificate in %s is not for code signing: "
                            "it lacks the Code Signing extended key usage" % pfx)
-    fields = common.certificate_fields(
-        pem, ["-startdate", "-enddate", "-subject"], SigningError)
     # Against the clock: the commit's time says nothing of the key today.
-    now = time.time()
-    if now < ssl.cert_time_to_seconds(fields["notBefore"]):
+    now = datetime.datetime.utcnow()
+    if now < certificate.not_valid_before:
         raise SigningError("the certificate in %s is not valid yet: not before "
-                           "%s" % (pfx, fields["notBefore"]))
-    if now > ssl.cert_time_to_seconds(fields["notAfter"]):
+                           "%s" % (pfx, as_openssl_shows(certificate.not_valid_before)))
+    if now > certificate.not_valid_after:
         raise SigningError("the certificate in %s has expired: not after %s"
-                           % (pfx, fields["notAfter"]))
-    return fields["subject"]
+                           % (pfx, as_openssl_shows(certificate.not_valid_after)))
+    return certificate.subject.rfc4514_string()
+
+
+def as_openssl_shows(when):
+    """A certificate's time, in UTC, as openssl x509 shows it."""
+    return "%s %2d %s GMT" % (when.strftime("%b"), when.day,
+                              when.strftime("%H:%M:%S %Y"))
 
 
 def what_failed(output):
@@ -161,7 +166,7 @@ def sign(exe, signed, epoch):
     if not is_pkcs12(data):
         raise SigningError("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
     password = read_password()
-    subject = check_for_code_signing_now(pfx, open_pfx(pfx, password))
+    subject = code_signing_subject(pfx, open_pfx(pfx, password))
 
     argv = ["osslsigncode", "sign", "-pkcs12", pfx, "-h", "sha256",
             "-n", DESCRIPTION, "-time", str(epoch)]

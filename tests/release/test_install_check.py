@@ -343,12 +343,12 @@ class InstallCheck(unittest.TestCase):
                 self.assertEqual(self.logged(), ["winget --version"], "it went on")
 
     def test_it_needs_nothing_that_windows_lacks(self):
-        # Nor what the runner's Python lacks: PyYAML, which only writing the
-        # manifests needs.
+        # Nor what the runner's Python lacks: PyYAML, asn1crypto and
+        # cryptography, which only the release's own tools need.
         imported = subprocess.run(
             [sys.executable, "-c", "import sys\n"
              "sys.modules.update(dict.fromkeys(%r))\n"
-             "import install_check" % (POSIX_ONLY + ("yaml",),)],
+             "import install_check" % (POSIX_ONLY + ("yaml", "asn1crypto", "cryptography"),)],
             capture_output=True, text=True, timeout=STEP_SECONDS)
         self.assertEqual(imported.returncode, 0, imported.stderr)
 

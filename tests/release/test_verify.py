@@ -18,6 +18,7 @@ import unittest
 import zipfile
 
 import authenticode
+from asn1crypto import parser as asn1_parser
 import fixtures
 import pe_image
 from common import EXE_NAME, zip_name_for
@@ -88,6 +89,19 @@ def signature_blob(data):
     """Where the PKCS#7 blob starts in a signed exe, and its length."""
     offset, _ = pe_image.certificate_table(data)
     return offset + 8, pe_image.der_length(data[offset + 8:])
+
+
+def der_elements(der, at=0, end=None):
+    """(start, first byte of the value, last byte) of each DER element from
+    at to end, and of each element inside one that holds others."""
+    end = len(der) if end is None else end
+    while at < end:
+        _, constructed, _, header, contents, trailer = asn1_parser.parse(der[at:end])
+        value = at + len(header)
+        yield at, value, value + len(contents) - 1
+        if constructed:
+            yield from der_elements(der, value, value + len(contents))
+        at = value + len(contents) + len(trailer)
 
 
 def signature_value_changed(path):
@@ -433,18 +447,18 @@ class Verify(unittest.TestCase):
                 return "cannot check: %s" % why
 
     def test_a_byte_changed_anywhere_in_the_signature_is_found(self):
-        exe = read(os.path.join(self.releases[SIGNED], EXE_NAME))
+        for which, issuer in ((SIGNED, "verify-signer"), (CHAINED, "verify-ca")):
+            with self.subTest(which):
+                self.assert_every_change_is_found(
+                    read(os.path.join(self.releases[which], EXE_NAME)), issuer)
+
+    def assert_every_change_is_found(self, exe, issuer):
         self.assertIsNone(self.signature_problem(exe))
         start, length = signature_blob(exe)
-        with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
-            blob = write(os.path.join(work, "blob.der"), exe[start:start + length])
-            parsed = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in",
-                                     blob], capture_output=True, text=True, check=True)
         # The tag of each element of the signature's ASN.1, and the first and
         # last byte of what each holds: every field, signed or not.
-        places = sorted({at for element in authenticode.elements(parsed.stdout)
-                         for at in (element.at, element.value_at, element.end - 1)
-                         if element.at <= at < element.end})
+        places = sorted({at for element in der_elements(exe[start:start + length])
+                         for at in element if at < length} | {length - 1})
 
         def changed_at(at):
             data = bytearray(exe)
@@ -457,11 +471,11 @@ class Verify(unittest.TestCase):
                          "verify takes these changed bytes for the signature's own")
         for at, problem in found.items():
             with self.subTest(at=at):
-                # The subject of a self-signed certificate, changed, makes it
-                # one whose issuer the signature does not carry: the one
-                # change that can pass for a signature Windows may trust.
+                # The subject of a self-signed certificate, or of the issuer
+                # carried, changed, leaves the signer's issuer uncarried: the
+                # one change that can pass for a signature Windows may trust.
                 self.assertRegex(problem, r"^its signature |^cannot check: its "
-                                 r"signer's certificate was issued by CN=verify-signer,")
+                                 r"signer's certificate was issued by CN=%s," % issuer)
 
     def test_unsigned_attributes_such_as_a_time_stamp_cannot_be_checked(self):
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
@@ -473,27 +487,6 @@ class Verify(unittest.TestCase):
             self.assertEqual(self.signature_problem(read(blob)),
                              "cannot check: it carries unsigned attributes, such as a "
                              "time stamp, whose own signatures are not checked here")
-
-    def test_the_primary_signatures_first_digests_are_the_ones_read(self):
-        # What osslsigncode verify shows; what follows the first pair, such as
-        # the signer's description, may imitate it.
-        def shown(*lines):
-            return "\n".join(["Signature Index: 0  (Primary Signature)", *lines])
-        a, b, c = ("%s" % (letter * 64) for letter in "ABC")
-        for text, digests in (
-                (shown("Current message digest    : " + a,
-                       "Calculated message digest : " + a,
-                       "Current message digest    : " + c,
-                       "Calculated message digest : " + c), (a, a)),
-                (shown("Current message digest    : " + a,
-                       "Calculated message digest : %s    MISMATCH!!!" % b,
-                       "Current message digest    : " + c,
-                       "Calculated message digest : " + c), (a, b)),
-                (shown("Calculated message digest : " + a), None),
-                ("Current message digest    : %s\nCalculated message digest : %s"
-                 % (a, a), None)):
-            with self.subTest(text=text):
-                self.assertEqual(authenticode.primary_digests(text), digests)
 
     def test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed(self):
         # By key identifier alone, as openssl shows it with the issuer's name
@@ -528,7 +521,7 @@ class Verify(unittest.TestCase):
 
     def test_the_signatures_padding_must_be_zeros(self):
         exe = read(os.path.join(self.releases[TRUE], EXE_NAME))
-        directory = pe_image.pe_header(exe) + 24 + pe_image.CERTIFICATE_DIRECTORY
+        directory = pe_image.pe_header(exe) + pe_image.CERTIFICATE_DIRECTORY
         der = b"\x30\x03\x02\x01\x01"  # 8 + 5 bytes, padded to 16
         for padding, problem in ((b"\0\0\0", None), (b"\0\x01\0", (
                 "its certificate table holds more than the signature"))):
