@@ -177,12 +177,12 @@ def problem(signed, work, error):
         exe = file.read()
     blob = pe_image.signature_der(exe)
     try:
-        found = laid_out(blob)
+        layout = laid_out(blob)
     except UNREADABLE:
         return "its signature is not DER that can be read"
-    if isinstance(found, str):
-        return "its signature is not Authenticode's: " + found
-    content, digest, algorithm, signature_algorithm, signer, certificates = found
+    if isinstance(layout, str):
+        return "its signature is not Authenticode's: " + layout
+    content, digest, algorithm, signature_algorithm, signer, certificates = layout
     try:
         for certificate in certificates:
             x509.load_der_x509_certificate(certificate.dump())
@@ -209,5 +209,5 @@ def problem(signed, work, error):
     if (signature_algorithm["algorithm"].dotted != RSA_ENCRYPTION
             or not isinstance(signature_algorithm["parameters"], core.Null)):
         return "its signature names another algorithm than its RSA key's"
-    found = certificate_problem(certificates, signer, work, error)
-    return found and "its signature " + found
+    carried = certificate_problem(certificates, signer, work, error)
+    return carried and "its signature " + carried
