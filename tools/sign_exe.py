@@ -76,27 +76,24 @@ def run(argv, stdin=b""):
 
 def open_pfx(pfx, password):
     """The signer's certificate in PEM, from a PFX that opens with the
-    password and holds a certificate and a key."""
-    # OpenSSL 3 opens the older ciphers, such as Windows exports use, only
-    # with its legacy provider.
-    for legacy in ([], ["-legacy"]):
-        opened = run(["openssl", "pkcs12", "-in", pfx, "-info", "-noout",
-                      "-passin", "stdin", *legacy], password + b"\n")
-        if opened.returncode == 0:
-            break
-    else:
+    password and holds a certificate and a key. The library opens the older
+    ciphers too, such as Windows exports use."""
+    # Here, not at the top: only signing needs the library.
+    from cryptography.hazmat.primitives.serialization import Encoding, pkcs12
+    with open(pfx, "rb") as file:
+        data = file.read()
+    try:
+        key, certificate, others = pkcs12.load_key_and_certificates(data, password)
+    except ValueError:
         raise SigningError("%s could not be opened: is the password right?"
-                           % pfx)
-    bags = opened.stdout + opened.stderr
-    if "Certificate bag" not in bags:
+                           % pfx) from None
+    if certificate is None and not others:
         raise SigningError("%s holds no certificate" % pfx)
-    if not re.search(r"Key ?bag", bags, re.I):
+    if key is None:
         raise SigningError("%s holds no private key" % pfx)
-    shown = run(["openssl", "pkcs12", "-in", pfx, "-clcerts", "-nokeys",
-                 "-passin", "stdin", *legacy], password + b"\n")
-    if shown.returncode != 0 or "BEGIN CERTIFICATE" not in shown.stdout:
+    if certificate is None:
         raise SigningError("%s holds no certificate for its key" % pfx)
-    return shown.stdout
+    return certificate.public_bytes(Encoding.PEM).decode("ascii")
 
 
 def code_signing_subject(pfx, pem):
