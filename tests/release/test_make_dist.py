@@ -31,6 +31,9 @@ STEPS = {
                       and argv[1:2] == ["--preset"], "build/windows/build.ninja"),
     "the compile": (lambda argv: os.path.basename(argv[0]) == "cc1plus",
                     "build/windows/pointer-precision-toggle.exe"),
+    # windres works in a folder of TMPDIR's, which a stop must not leave.
+    "the resources' compile": (lambda argv: os.path.basename(argv[0]).endswith(
+        "mingw32-windres"), "build/windows/pointer-precision-toggle.exe"),
     "the packing": (lambda argv: any(arg.endswith("tools/release.py")
                                      for arg in argv[1:2]), "build/dist"),
 }
