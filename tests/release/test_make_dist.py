@@ -19,11 +19,12 @@ import time
 import unittest
 
 from clean_env import clean_env
-from fixtures import committed_copy, copy_sources, script, wait_until
+from fixtures import committed_copy, copy_sources, script
 
 # Each process that a make dist of this test starts inherits this.
 OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
 SECONDS = 120
+TRIES = 5
 # What shows that a step is under way, by the process's own arguments, and
 # what it makes at its end, which a step that was ended has not made.
 STEPS = {
@@ -87,24 +88,32 @@ class MakeDist(unittest.TestCase):
         cls.folder.cleanup()
 
     def stop_while(self, step, signum, send):
-        subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
-        self.temporary = tempfile.mkdtemp(dir=self.folder.name)
-        making = subprocess.Popen(
-            ["make", "dist"], cwd=self.clone, start_new_session=True,
-            env=clean_env(TMPDIR=self.temporary, **dict([OURS.split("=")])),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            under_way = STEPS[step][0]
-            wait_until(lambda: any(under_way(argv) for argv in ours() if argv),
-                       making, step, SECONDS)
-            send(making.pid, signum)
-            out, err = making.communicate(timeout=SECONDS)
-        finally:
-            if making.poll() is None:
-                os.killpg(making.pid, signal.SIGKILL)
-                making.wait()
-        return making.returncode, out, err
+        """Sends signum once step is seen running. A step of a fraction of a
+        second can end between two looks on a loaded machine: then the whole
+        make dist is made again, up to TRIES times."""
+        under_way = STEPS[step][0]
+        for _ in range(TRIES):
+            subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
+            self.temporary = tempfile.mkdtemp(dir=self.folder.name)
+            making = subprocess.Popen(
+                ["make", "dist"], cwd=self.clone, start_new_session=True,
+                env=clean_env(TMPDIR=self.temporary, **dict([OURS.split("=")])),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + SECONDS
+                while making.poll() is None and time.monotonic() < deadline:
+                    if any(under_way(argv) for argv in ours() if argv):
+                        send(making.pid, signum)
+                        out, err = making.communicate(timeout=SECONDS)
+                        return making.returncode, out, err
+                    time.sleep(0.002)
+                making.communicate(timeout=SECONDS)
+            finally:
+                if making.poll() is None:
+                    os.killpg(making.pid, signal.SIGKILL)
+                    making.communicate()
+        raise AssertionError("%s was not seen running in %d tries" % (step, TRIES))
 
     def test_a_release_says_last_where_it_is_from_the_clone(self):
         made = subprocess.run(["make", "dist"], cwd=self.clone, capture_output=True,
