@@ -75,11 +75,12 @@ def file_digest(exe, algorithm):
 
 def laid_out(blob):
     """(the content that the signer's digest covers, the signed file digest,
-    its algorithm, the signer's certificate and every certificate, in DER),
-    or what in the blob is not laid out as one Authenticode signature.
-    Raises CannotTell for what Authenticode allows and nothing here checks."""
+    its algorithm's name, the signer's signature algorithm, the signer's
+    certificate or None, and every certificate carried), or what in the
+    blob is not laid out as one Authenticode signature. Raises CannotTell
+    for what Authenticode allows and nothing here checks."""
     signature = AuthenticodeSignature.load(blob, strict=True)
-    if signature["content_type"].dotted != "1.2.840.113549.1.7.2":
+    if signature["content_type"].native != "signed_data":
         return "no PKCS#7 SignedData"
     signed = signature["content"]
     # Every field that no signature covers is read, so that one that cannot
