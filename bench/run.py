@@ -22,15 +22,13 @@ import subprocess
 import sys
 import time
 
+from common import Failure
+
 RUN_TIMEOUT_SECONDS = 60
 # Each program's first runs load what the rest reuse, and are not timed;
 # two, so that a program that flips leaves the setting as it found it.
 WARM_UP_RUNS = 2
 PEER_COMMAND = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"]
-
-
-class Stop(Exception):
-    """Ends the benchmark with one line."""
 
 
 def time_once(argv, env=None):
@@ -40,7 +38,7 @@ def time_once(argv, env=None):
                               timeout=RUN_TIMEOUT_SECONDS)
     elapsed = time.perf_counter() - start
     if finished.returncode != 0:
-        raise Stop("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
+        raise Failure("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
                                               finished.stderr[-300:]))
     return elapsed
 
@@ -48,8 +46,8 @@ def time_once(argv, env=None):
 def interleaved(commands, runs, timed=time_once):
     """{name: [seconds]} of runs of each command, one of each in turn."""
     if runs % 2:
-        raise Stop("RUNS must be even, so that what flips the setting puts it "
-                   "back: %d is not" % runs)
+        raise Failure("RUNS must be even, so that what flips the setting puts it "
+                      "back: %d is not" % runs)
     for argv in commands.values():
         for _ in range(WARM_UP_RUNS):
             timed(argv)
@@ -109,7 +107,7 @@ def read_setting(mouse_record):
     shown = subprocess.run([mouse_record, "get"], capture_output=True, text=True,
                            timeout=RUN_TIMEOUT_SECONDS)
     if shown.returncode != 0:
-        raise Stop("mouse-record get failed: %s" % shown.stderr.strip())
+        raise Failure("mouse-record get failed: %s" % shown.stderr.strip())
     return [int(value) for value in shown.stdout.split()]
 
 
@@ -125,8 +123,8 @@ def on_windows(exe, empty, floor, peer, mouse_record, out, runs=40):
             subprocess.run([mouse_record, "set", *map(str, before)],
                            timeout=RUN_TIMEOUT_SECONDS)
     if after != before:
-        raise Stop("the setting was %s before and %s after: a program did not "
-                   "flip it each time; it is put back" % (before, after))
+        raise Failure("the setting was %s before and %s after: a program did not "
+                      "flip it each time; it is put back" % (before, after))
     found = summary(times)
     result = {"programs": found, "setting restored": True,
               "ratios": {"exe / empty": ratio(found, "pointer-precision-toggle", "empty"),
@@ -152,8 +150,8 @@ def main():
             on_windows(*args[:6], *map(int, args[6:]))
         else:
             sys.exit(__doc__)
-    except Stop as error:
-        sys.exit("bench: %s" % error)
+    except Failure as failure:
+        sys.exit("bench: %s" % failure)
 
 
 if __name__ == "__main__":

@@ -130,7 +130,7 @@ def write(path, data):
     return path
 
 
-def certificate_problem(certificates, signer, work, error):
+def certificate_problem(certificates, signer, work):
     """Why a carried certificate does not verify against its issuer, or
     None. Only the signatures are judged: not the time, the purpose, or
     whether a root is trusted."""
@@ -155,7 +155,7 @@ def certificate_problem(certificates, signer, work, error):
         else:
             continue  # the top of a chain, whose root Windows holds
         checked = common.run(["openssl", "verify", "-no_check_time", "-purpose", "any",
-                              *argv, path], error)
+                              *argv, path])
         if checked.returncode != 0:
             return ("carries a certificate that does not verify against its "
                     "issuer: %s" % name_of(certificate, "subject"))
@@ -169,11 +169,11 @@ def name_of(certificate, which):
     return getattr(read, which).rfc4514_string()
 
 
-def problem(signed, work, error):
+def problem(signed, work):
     """Why the signature of the exe at the path signed, whose certificate
     table is one signature, is not intact, or None; what it needs it writes
     to the folder work. Raises CannotTell where that cannot be known, and
-    error where a tool is missing or hangs."""
+    Failure where a tool is missing or hangs."""
     with open(signed, "rb") as file:
         exe = file.read()
     blob = pe_image.signature_der(exe)
@@ -200,7 +200,7 @@ def problem(signed, work, error):
     checked = common.run(["openssl", "smime", "-verify", "-inform", "DER", "-in",
                           blob_path, "-binary", "-noverify", "-content",
                           write(os.path.join(work, "signed-content"), content),
-                          "-out", os.devnull], error)
+                          "-out", os.devnull])
     if checked.returncode != 0:
         return "its signature does not verify with its signer's certificate"
     # No signature covers the name of the signature's algorithm, and openssl
@@ -210,5 +210,5 @@ def problem(signed, work, error):
     if (signature_algorithm["algorithm"].dotted != RSA_ENCRYPTION
             or not isinstance(signature_algorithm["parameters"], core.Null)):
         return "its signature names another algorithm than its RSA key's"
-    carried = certificate_problem(certificates, signer, work, error)
+    carried = certificate_problem(certificates, signer, work)
     return carried and "its signature " + carried

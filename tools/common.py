@@ -1,5 +1,6 @@
-"""What the release tools share: the release's names, a tool run with a time
-limit, signals as exceptions, and the toolchain's versions. The Windows
+"""What the release tools share: the release's names, the one failure that
+each tool reports in a line, a tool run with a time limit, signals as
+failures, and the toolchain's versions. The Windows
 checks import it through release_files.py, so it keeps to the standard
 library and to what Windows has too.
 """
@@ -35,6 +36,17 @@ FIRST_ZIP_SECOND = 315532800
 TOOL_SECONDS = 60
 
 
+class Failure(Exception):
+    """Why a tool stops, in one line; its main puts the tool's name first."""
+
+
+class Stopped(Failure):
+    """A signal asked the tool to stop."""
+
+    def __str__(self):
+        return "stopped by %s" % self.args[0]
+
+
 def zip_name_for(version):
     return "pointer-precision-toggle-%s-windows-x64.zip" % version
 
@@ -58,22 +70,28 @@ def github_repository(url):
     return found[1] if found else None
 
 
-def repository(environ, error, root=ROOT):
+def release_zips(names):
+    """{name: version} of the release zips among names, in their order."""
+    return {name: found[1] for name, found in zip(names, map(ZIP_NAME.match, names))
+            if found}
+
+
+def repository(environ, root=ROOT):
     """(owner, name) of the repository on GitHub: REPOSITORY, or in CI the
     GITHUB_REPOSITORY that GitHub sets, or else the clone's origin, where
     that is on GitHub. It reaches URLs and a folder's name, so anything
     else is refused."""
     given = environ.get("REPOSITORY") or environ.get("GITHUB_REPOSITORY")
     if not given:
-        origin = run(["git", "-C", root, "remote", "get-url", "origin"], error)
-        given = origin.returncode == 0 and github_repository(origin.stdout.decode())
+        origin = run(["git", "-C", root, "remote", "get-url", "origin"])
+        given = origin.returncode == 0 and github_repository(origin.stdout)
         if not given:
-            raise error("no REPOSITORY is set, and this clone's origin is not on "
+            raise Failure("no REPOSITORY is set, and this clone's origin is not on "
                         "GitHub: set REPOSITORY=owner/name, as GitHub names the "
                         "repository")
     found = REPOSITORY.fullmatch(given)
     if not found or found[2] in (".", ".."):
-        raise error("REPOSITORY=%r is not owner/name, as GitHub names a "
+        raise Failure("REPOSITORY=%r is not owner/name, as GitHub names a "
                     "repository, such as example/pointer-precision-toggle"
                     % given[:120])
     return found[1], found[2]
@@ -90,35 +108,43 @@ def signing_status(signer):
     return "signed by " + signer if signer else "unsigned"
 
 
-def run(argv, error, stdin=None, timeout=TOOL_SECONDS, **options):
+def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
+        **options):
     """Runs argv to its end, with stdin's bytes, if any, on its standard
-    input, and returns it, its outputs as bytes. A tool that is missing or
-    does not finish in time raises error, with one line that says so."""
+    input, and returns it, its outputs as text, or with binary as bytes, as
+    the exe's GBK report is compared. A tool that is missing, does not
+    finish in time, or, with check, fails, raises Failure, with one line
+    that says so."""
     try:
-        return subprocess.run(
+        finished = subprocess.run(
             argv, input=stdin, capture_output=True, timeout=timeout, check=False,
             **({"stdin": subprocess.DEVNULL} if stdin is None else {}), **options)
     except FileNotFoundError:
-        raise error("%s is not installed, or not on PATH" % argv[0]) from None
+        raise Failure("%s is not installed, or not on PATH" % argv[0]) from None
     except subprocess.TimeoutExpired:
-        raise error("%s did not finish within %d s"
-                    % (" ".join(argv[:2]), timeout)) from None
+        raise Failure("%s did not finish within %d s"
+                      % (" ".join(argv[:2]), timeout)) from None
+    if not binary:
+        finished.stdout, finished.stderr = (output.decode(errors="replace") for output
+                                            in (finished.stdout, finished.stderr))
+    if check and finished.returncode != 0:
+        raise Failure("%s failed: %s" % (" ".join(argv[:2]), finished.stderr.strip()))
+    return finished
 
 
-def raise_on(signums, error):
-    """From now on, each of the signals raises error, naming it, so that
+def raise_on(signums):
+    """From now on, each of the signals raises Stopped, naming it, so that
     what is under way cleans up as for any other failure."""
     def handler(signum, _frame):
-        raise error(signal.Signals(signum).name)
+        raise Stopped(signal.Signals(signum).name)
     for signum in signums:
         signal.signal(signum, handler)
 
 
-def installed_versions(packages, error):
+def installed_versions(packages):
     """The version of each package that dpkg has installed; a package it
     lacks is missing from the result."""
-    shown = run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *packages],
-                error).stdout.decode()
+    shown = run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *packages]).stdout
     return dict(line.split(" ", 1) for line in shown.splitlines() if " " in line)
 
 
@@ -130,7 +156,7 @@ def as_umask_leaves(mode):
     return mode & ~umask
 
 
-def stored(name, data, epoch):
+def zip_entry(name, data, epoch):
     """A zip entry whose bytes depend on nothing but its name, data and date."""
     entry = zipfile.ZipInfo(name, date_time=time.gmtime(epoch)[:6])
     entry.create_system = 0  # MS-DOS, as Windows' own zips say
@@ -140,7 +166,7 @@ def stored(name, data, epoch):
 
 
 def write_zip(path, entries):
-    """Writes the stored() entries, in their order, as the zip at path."""
+    """Writes the zip_entry() entries, in their order, as the zip at path."""
     with zipfile.ZipFile(path, "w") as archive:
         for entry, data in entries:
             archive.writestr(entry, data)

@@ -24,7 +24,7 @@ import time
 import common
 import pe_image
 import release_files
-from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME
+from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME, Failure
 
 PACKAGE = "PointerPrecisionToggle"
 COMMAND = "pointer-precision-toggle"
@@ -49,10 +49,6 @@ LONG = {"en-US": "A console tool for 64-bit Windows. Each run flips \"Enhance "
                  "中文报告原来的值和新设置的值。它没有任何选项：每次运行都会切换。"}
 
 
-class Refused(Exception):
-    """Why no manifests were written, in one line."""
-
-
 def winget_file(kind, fields):
     """A winget manifest of kind, fields in order. PyYAML quotes whatever
     would read back as another type, such as a date, or a hash that is all
@@ -67,7 +63,7 @@ def winget_file(kind, fields):
     return (header + "\n\n" + body).encode("utf-8")
 
 
-def manifests(owner, name, version, zip_sha256, epoch):
+def manifest_files(owner, name, version, zip_sha256, epoch):
     """{relative path: bytes} of every manifest."""
     tag = "v" + version
     zip_url = common.release_url(owner, name, tag, common.zip_name_for(version))
@@ -119,27 +115,24 @@ def manifests(owner, name, version, zip_sha256, epoch):
                           + "\n").encode("utf-8")}
     files.update({folder + "/" + file_name: data
                   for file_name, data in winget.items()})
-    return files, [common.stored(file_name, data, epoch)
+    return files, [common.zip_entry(file_name, data, epoch)
                    for file_name, data in winget.items()]
 
 
 def write(dist, owner, name):
     if not os.path.isdir(dist):
-        raise Refused("no release in %s: run make dist first" % dist)
+        raise Failure("no release in %s: run make dist first" % dist)
     if len(owner) > MOST_IDENTIFIER_PART:
-        raise Refused("the owner %s is longer than the %d characters that a "
+        raise Failure("the owner %s is longer than the %d characters that a "
                       "winget identifier's part may have"
                       % (owner, MOST_IDENTIFIER_PART))
-    version, digests, exe = release_files.checked_release(dist, Refused)
-    try:
-        epoch = pe_image.time_stamp(exe)
-    except ValueError as error:
-        raise Refused("%s is %s" % (EXE_NAME, error)) from None
+    version, digests, exe = release_files.checked_release(dist)
+    epoch = pe_image.time_stamp(exe)
     if epoch < common.FIRST_ZIP_SECOND:
-        raise Refused("%s is stamped %d, before 1980, which no zip entry can "
+        raise Failure("%s is stamped %d, before 1980, which no zip entry can "
                       "be dated, and no release of ours is" % (EXE_NAME, epoch))
-    files, zipped = manifests(owner, name, version,
-                              digests[common.zip_name_for(version)], epoch)
+    files, zipped = manifest_files(owner, name, version,
+                                   digests[common.zip_name_for(version)], epoch)
 
     # Written whole or not at all, in place of the old ones, which are put
     # aside until the new ones are in, and back if they cannot be.
@@ -172,10 +165,10 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     try:
-        owner, name = common.repository(os.environ, Refused)
+        owner, name = common.repository(os.environ)
         out = write(sys.argv[1], owner, name)
-    except Refused as error:
-        sys.exit("manifests: %s" % error)
+    except Failure as failure:
+        sys.exit("manifests: %s" % failure)
     print("manifests: %s, for %s/%s" % (out, owner, name))
 
 

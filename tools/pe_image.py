@@ -1,11 +1,13 @@
 """What the release tools read of a 64-bit PE file: its certificate table,
 where Authenticode keeps a signature, and what its version information
-says. Each raises ValueError, in words for the user, for a file that is not
-such an exe.
+says. Each raises Failure, naming the file, for one that is not such an
+exe.
 """
 
 import re
 import struct
+
+from common import EXE_NAME, Failure
 
 # The certificate table's file offset and size, from the start of the PE
 # header: past its signature and file header, 24 bytes, the fifth data
@@ -21,21 +23,22 @@ SOURCE_COMMIT = re.compile(
     "SourceCommit\0".encode("utf-16-le") + rb"(?:\0\0)?((?:[0-9a-z+-]\0)+)\0\0")
 # What a build in a clone records; outside one it records "unknown".
 FULL_COMMIT = re.compile(r"[0-9a-f]{40}(-dirty)?")
+SHORTER = "%s is not a 64-bit Windows exe: it is shorter than its headers"
 
 
-def pe_header(exe_bytes):
-    """Where the PE header starts, in an image that is a 64-bit Windows exe."""
+def pe_header(exe_bytes, name=EXE_NAME):
+    """Where the PE header starts, in an image that is a 64-bit Windows exe;
+    name says which file it is."""
     try:
         if exe_bytes[:2] != b"MZ":
-            raise ValueError("not a 64-bit Windows exe")
+            raise Failure("%s is not a 64-bit Windows exe" % name)
         header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
         signature, = struct.unpack_from("4s", exe_bytes, header)
         magic, = struct.unpack_from("<H", exe_bytes, header + 24)
     except struct.error:
-        raise ValueError("not a 64-bit Windows exe: it is shorter than its "
-                         "headers") from None
+        raise Failure(SHORTER % name) from None
     if signature != b"PE\0\0" or magic != 0x20B:
-        raise ValueError("not a 64-bit Windows exe")
+        raise Failure("%s is not a 64-bit Windows exe" % name)
     return header
 
 
@@ -45,15 +48,14 @@ def time_stamp(exe_bytes):
     return struct.unpack_from("<I", exe_bytes, pe_header(exe_bytes) + 8)[0]
 
 
-def certificate_table(exe_bytes):
+def certificate_table(exe_bytes, name=EXE_NAME):
     """(offset, size) of the certificate table, or None where it has none."""
-    header = pe_header(exe_bytes)
+    header = pe_header(exe_bytes, name)
     try:
         offset, size = struct.unpack_from(
             "<II", exe_bytes, header + CERTIFICATE_DIRECTORY)
     except struct.error:
-        raise ValueError("not a 64-bit Windows exe: it is shorter than its "
-                         "headers") from None
+        raise Failure(SHORTER % name) from None
     return (offset, size) if offset or size else None
 
 
@@ -108,7 +110,7 @@ def file_version(exe_bytes):
     """x.y.z, from the version resource's fixed part."""
     at = exe_bytes.find(VS_FIXEDFILEINFO)
     if at < 0 or at + 16 > len(exe_bytes):
-        raise ValueError("it carries no version information")
+        raise Failure("%s: it carries no version information" % EXE_NAME)
     major_minor, patch_build = struct.unpack_from("<II", exe_bytes, at + 8)
     return "%d.%d.%d" % (major_minor >> 16, major_minor & 0xFFFF, patch_build >> 16)
 
@@ -139,7 +141,7 @@ def part_at(exe_bytes, offset):
             if start <= offset < start + size:
                 return "section " + name.rstrip(b"\0").decode("ascii", "replace")
             first = min(first, start)
-    except (ValueError, struct.error):
+    except (Failure, struct.error):
         return "the headers"
     return "the headers" if offset < first else "what follows the sections"
 

@@ -1,11 +1,11 @@
 """Packs a release into OUT: the zip that a Windows user downloads, the bare
 exe beside it, and SHA256SUMS for both, the exe signed where SIGN_PFX is set
-(see sign_exe.py). The same inputs give the same bytes.
+(see sign_exe.py). The same inputs give the same bytes. OUT must not be
+there yet: make dist, which holds the clone's lock, removes the old release.
 
     release.py EXE VERSION EPOCH_FILE OUT
 """
 
-import fcntl
 import hashlib
 import os
 import re
@@ -18,7 +18,7 @@ import unicodedata
 import common
 import pe_image
 import sign_exe
-from common import EXE_NAME, SUMS_NAME, USERS_PART_ENDS, zip_name_for
+from common import EXE_NAME, SUMS_NAME, USERS_PART_ENDS, Failure, zip_name_for
 
 ROOT = common.ROOT
 
@@ -84,7 +84,7 @@ def users_part(path, version):
     with open(path, encoding="utf-8") as file:
         markdown = file.read()
     if USERS_PART_ENDS not in markdown:
-        sys.exit("release: %s has no line '%s'" % (path, USERS_PART_ENDS))
+        raise Failure("%s has no line '%s'" % (path, USERS_PART_ENDS))
     guide = plain_text(markdown.split(USERS_PART_ENDS)[0])
     return guide.replace("<version>", version).replace("<版本号>", version)
 
@@ -125,18 +125,18 @@ def pack(exe, version, epoch, folder):
         exe_bytes = file.read()
     commit = pe_image.source_commit(exe_bytes)
     if not commit:
-        raise Refused("the exe records no commit: build it in a git clone, or "
+        raise Failure("the exe records no commit: build it in a git clone, or "
                       "set SOURCE_COMMIT")
     english, chinese = built_from(commit)
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as file:
         license_text = file.read()
     entries = [
-        common.stored(EXE_NAME, exe_bytes, epoch),
-        common.stored("README.txt", for_notepad(users_part(
+        common.zip_entry(EXE_NAME, exe_bytes, epoch),
+        common.zip_entry("README.txt", for_notepad(users_part(
             os.path.join(ROOT, "README.md"), version) + english), epoch),
-        common.stored("README.zh-CN.txt", for_notepad(users_part(
+        common.zip_entry("README.zh-CN.txt", for_notepad(users_part(
             os.path.join(ROOT, "README.zh-CN.md"), version) + chinese), epoch),
-        common.stored("LICENSE.txt", for_notepad(license_text), epoch),
+        common.zip_entry("LICENSE.txt", for_notepad(license_text), epoch),
     ]
     zip_name = zip_name_for(version)
     common.write_zip(os.path.join(folder, zip_name), entries)
@@ -145,14 +145,6 @@ def pack(exe, version, epoch, folder):
         for name in (zip_name, EXE_NAME):
             file.write("%s  %s\n" % (sha256(os.path.join(folder, name)), name))
     return signer
-
-
-class Refused(Exception):
-    """What stops the release, in one line."""
-
-
-class Stopped(Exception):
-    """A signal asked the release to stop."""
 
 
 def misspelt_signing():
@@ -172,51 +164,41 @@ def read_epoch(path):
         text = file.read().strip()
     if not re.fullmatch(r"[0-9]{1,10}", text) or not (
             common.FIRST_ZIP_SECOND <= int(text) <= 0xFFFFFFFF):
-        sys.exit("release: the build's time, %r, is not seconds since 1970 "
-                 "from 1980 to 2106" % text[:24])
+        raise Failure("the build's time, %r, is not seconds since 1970 from "
+                      "1980 to 2106" % text[:24])
     return int(text)
 
 
-def take_the_folder(parent):
-    """Locks parent for this release, or fails in one line where another
-    is being made there, and removes what an earlier one left."""
-    lock = open(os.path.join(parent, ".dist.lock"), "w")
+def release(exe, version, epoch_file, out):
+    """Packs the release into out, whole or not at all; returns who signed
+    it, or None."""
+    epoch = read_epoch(epoch_file)
+    if os.path.lexists(out):
+        raise Failure("%s is there already: remove it first, as make dist does"
+                      % out)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
     try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        sys.exit("release: another release is being made in %s" % parent)
-    for name in os.listdir(parent):
-        if name.startswith(".dist-"):
-            shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
-    return lock
+        signer = pack(exe, version, epoch, staging)
+        os.chmod(staging, common.as_umask_leaves(0o777))
+        os.rename(staging, out)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
+    return signer
 
 
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     exe, version, epoch_file, out = sys.argv[1:]
-    epoch = read_epoch(epoch_file)
-    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), Stopped)
-
-    # Whatever fails from here on leaves no release behind, old or half-made.
     out = os.path.abspath(out)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    lock = take_the_folder(os.path.dirname(out))
-    staging = None
+    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
     try:
-        shutil.rmtree(out, ignore_errors=True)
-        staging = tempfile.mkdtemp(prefix=".dist-", dir=os.path.dirname(out))
-        signer = pack(exe, version, epoch, staging)
-        os.chmod(staging, common.as_umask_leaves(0o777))
-        os.rename(staging, out)
-    except (sign_exe.SigningError, Refused) as error:
-        sys.exit("release: %s" % error)
-    except Stopped as signal_name:
-        sys.exit("release: stopped by %s; no release was made" % signal_name)
-    finally:
-        if staging:
-            shutil.rmtree(staging, ignore_errors=True)  # gone if renamed
-        lock.close()
+        signer = release(exe, version, epoch_file, out)
+    except common.Stopped as stopped:
+        sys.exit("release: %s; no release was made" % stopped)
+    except Failure as failure:
+        sys.exit("release: %s" % failure)
     # From the clone, where the release is its own, as make dist makes it.
     inside = os.path.relpath(out, ROOT)
     shown = out if inside.startswith(os.pardir) else inside

@@ -5,11 +5,8 @@ it is POSIX-only.
 
     release_files.py FOLDER [UNPACK_TO]
 
-FOLDER must hold every file that SHA256SUMS lists, and nothing else but the
-release notes, the manifests' folder that make manifests writes, and what a
-release page carries beside the release: the Scoop manifest and the winget
-zip, each of which must name the release zip's own SHA-256. With UNPACK_TO,
-the zip's files are written there.
+FOLDER must hold the whole release, as check_release() says. With
+UNPACK_TO, the zip's files are written there.
 """
 
 import hashlib
@@ -21,7 +18,7 @@ import sys
 import zipfile
 
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    ZIP_NAME, winget_zip_name_for, zip_name_for)
+                    Failure, release_zips, winget_zip_name_for, zip_name_for)
 
 # sha256sum writes "HASH  NAME", or "HASH *NAME" in binary mode; PowerShell
 # prints the hash in upper case.
@@ -34,10 +31,6 @@ INSTALLER_SHA256 = re.compile(
     rb"^\s*(?:-\s+)?InstallerSha256:\s*[\"']?([0-9A-Fa-f]{64})[\"']?\s*$", re.M)
 
 
-class BadRelease(Exception):
-    """What is wrong with the release, in one line."""
-
-
 def read_regular(path, most=MOST_FILE_BYTES):
     """The bytes of a regular file; anything else, a FIFO that would hang
     the read or a link that leads elsewhere, is refused before it is
@@ -46,14 +39,14 @@ def read_regular(path, most=MOST_FILE_BYTES):
     try:
         found = os.lstat(path)
     except FileNotFoundError:
-        raise BadRelease("%s is missing" % name) from None
+        raise Failure("%s is missing" % name) from None
     except OSError as error:
-        raise BadRelease("%s cannot be read: %s" % (name, error.strerror)) from None
+        raise Failure("%s cannot be read: %s" % (name, error.strerror)) from None
     if not stat.S_ISREG(found.st_mode):
-        raise BadRelease("%s is not a regular file" % name)
+        raise Failure("%s is not a regular file" % name)
     if found.st_size > most:
-        raise BadRelease("%s is larger than any release's (%d bytes)"
-                         % (name, found.st_size))
+        raise Failure("%s is larger than any release's (%d bytes)"
+                      % (name, found.st_size))
     with open(path, "rb") as file:
         return file.read(most + 1)
 
@@ -63,7 +56,7 @@ def parse_sums(data):
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError:
-        raise BadRelease("%s is not ASCII" % SUMS_NAME) from None
+        raise Failure("%s is not ASCII" % SUMS_NAME) from None
     listed = {}
     for number, line in enumerate(text.split("\n"), 1):
         line = line.rstrip("\r")
@@ -71,96 +64,112 @@ def parse_sums(data):
             continue
         shape = SUMS_LINE.match(line)
         if not shape or shape[2] in (".", ".."):
-            raise BadRelease("%s line %d is not a SHA-256 and a file name"
-                             % (SUMS_NAME, number))
+            raise Failure("%s line %d is not a SHA-256 and a file name"
+                          % (SUMS_NAME, number))
         digest, name = shape[1].lower(), shape[2]
         if name in listed:
-            raise BadRelease("%s line %d lists %s again" % (SUMS_NAME, number, name))
+            raise Failure("%s line %d lists %s again" % (SUMS_NAME, number, name))
         listed[name] = digest
     if not listed:
-        raise BadRelease("%s lists no file" % SUMS_NAME)
+        raise Failure("%s lists no file" % SUMS_NAME)
     return listed
 
 
-def check(folder, every_listed=True):
-    """{name: SHA-256} of the files in folder that match SHA256SUMS, in its
-    order. With every_listed, each file listed must be there, and each file
-    there must be listed, but the notes, the manifests' folder, and the
-    manifests that a release page carries, which must name the zip; else the
-    files may be a part of the release, such as a user downloaded, and
-    others are left alone."""
+def listed_in(folder):
+    """{name: SHA-256} that the folder's SHA256SUMS lists, and the names of
+    the folder's files."""
     if not os.path.isdir(folder):
-        raise BadRelease("%s is not a folder" % folder)
+        raise Failure("%s is not a folder" % folder)
     if not os.path.lexists(os.path.join(folder, SUMS_NAME)):
-        raise BadRelease("%s holds no %s" % (folder, SUMS_NAME))
+        raise Failure("%s holds no %s" % (folder, SUMS_NAME))
     listed = parse_sums(read_regular(os.path.join(folder, SUMS_NAME),
                                      MOST_SUMS_BYTES))
-    present = set(os.listdir(folder))
-    if every_listed:
-        published = sorted(present & ({SCOOP_NAME} | {
-            winget_zip_name_for(m[1]) for m in map(ZIP_NAME.match, listed) if m}))
-        unlisted = sorted(present - set(listed) - set(published)
-                          - {SUMS_NAME, NOTES_NAME})
-        if MANIFESTS_NAME in unlisted and os.path.isdir(
-                os.path.join(folder, MANIFESTS_NAME)):
-            unlisted.remove(MANIFESTS_NAME)
-        if unlisted:
-            raise BadRelease("%s is not in %s" % (unlisted[0], SUMS_NAME))
-    else:
-        ours = sorted(name for name in present - set(listed)
-                      if name == EXE_NAME or ZIP_NAME.match(name))
-        if ours:
-            raise BadRelease("%s is not in %s" % (ours[0], SUMS_NAME))
-        listed = {name: digest for name, digest in listed.items()
-                  if name in present}
-        if not listed:
-            raise BadRelease("%s holds none of the files that %s lists"
-                             % (folder, SUMS_NAME))
+    return listed, set(os.listdir(folder))
+
+
+def match(folder, listed):
     for name, digest in listed.items():
         data = read_regular(os.path.join(folder, name))
         if hashlib.sha256(data).hexdigest() != digest:
-            raise BadRelease("%s does not match %s" % (name, SUMS_NAME))
-    if every_listed:
-        for name in published:
-            name_the_zip(folder, name, listed)
+            raise Failure("%s does not match %s" % (name, SUMS_NAME))
     return listed
+
+
+def check_release(folder):
+    """{name: SHA-256} of the release in folder, in SHA256SUMS's order, once
+    each file listed is there and matches, and each file there is listed,
+    but the notes, the manifests' folder that make manifests writes, and
+    what a release page carries beside the release: the Scoop manifest and
+    the winget zip, each of which must name the release zip's own SHA-256."""
+    listed, present = listed_in(folder)
+    published = sorted(present & ({SCOOP_NAME} | {
+        winget_zip_name_for(version) for version in release_zips(listed).values()}))
+    unlisted = sorted(present - set(listed) - set(published) - {SUMS_NAME, NOTES_NAME})
+    if MANIFESTS_NAME in unlisted and os.path.isdir(os.path.join(folder, MANIFESTS_NAME)):
+        unlisted.remove(MANIFESTS_NAME)
+    if unlisted:
+        raise Failure("%s is not in %s" % (unlisted[0], SUMS_NAME))
+    match(folder, listed)
+    for name in published:
+        name_the_zip(folder, name, listed)
+    return listed
+
+
+def check_downloaded(folder):
+    """{name: SHA-256} of the files in folder that SHA256SUMS lists, in its
+    order, once each matches: a part of the release, such as a user
+    downloaded, among other files, which are left alone, but an exe or a
+    release zip that it does not list."""
+    listed, present = listed_in(folder)
+    unlisted = present - set(listed)
+    ours = sorted({EXE_NAME} & unlisted | set(release_zips(unlisted)))
+    if ours:
+        raise Failure("%s is not in %s" % (ours[0], SUMS_NAME))
+    listed = {name: digest for name, digest in listed.items() if name in present}
+    if not listed:
+        raise Failure("%s holds none of the files that %s lists"
+                      % (folder, SUMS_NAME))
+    return match(folder, listed)
 
 
 def name_the_zip(folder, name, listed):
     """Refuses a manifest from the release page, the Scoop file or the
     winget zip, unless every hash it gives is the release zip's."""
-    zips = [zip_name for zip_name in listed if ZIP_NAME.match(zip_name)]
+    zips = list(release_zips(listed))
     if len(zips) != 1:
-        raise BadRelease("%s is beside no one release zip" % name)
+        raise Failure("%s is beside no one release zip" % name)
     path = os.path.join(folder, name)
     if name == SCOOP_NAME:
         try:
             hashes = [json.loads(read_regular(path))["architecture"]["64bit"]["hash"]]
         except (ValueError, KeyError, TypeError):
-            raise BadRelease("%s is not a Scoop manifest of ours" % name) from None
+            raise Failure("%s is not a Scoop manifest of ours" % name) from None
     else:
         hashes = [found.decode() for _, data in stored_entries(path)
                   for found in INSTALLER_SHA256.findall(data)]
     if not hashes or {str(h).lower() for h in hashes} != {listed[zips[0]]}:
-        raise BadRelease("%s does not give the SHA-256 of %s" % (name, zips[0]))
+        raise Failure("%s does not give the SHA-256 of %s" % (name, zips[0]))
 
 
-def checked_release(folder, error):
+def checked_release(folder):
     """The version, {name: SHA-256} and the exe of the release in folder,
-    once every file matches SHA256SUMS, and the one zip holds the bare exe;
-    else raises error, with one line that says what to do."""
+    once check_release() passes and the one zip holds the bare exe; else
+    fails with one line that says what to do."""
     try:
-        digests = check(folder)
-        versions = [m[1] for m in map(ZIP_NAME.match, digests) if m]
-        if len(versions) != 1 or EXE_NAME not in digests:
-            raise error("%s holds no one release zip and exe: run make dist "
-                        "first" % folder)
-        exe = read_regular(os.path.join(folder, EXE_NAME))
-        zipped = dict(stored_entries(os.path.join(folder, zip_name_for(versions[0]))))
-    except BadRelease as bad:
-        raise error("%s (in %s): run make dist again" % (bad, folder)) from None
+        digests = check_release(folder)
+        versions = list(release_zips(digests).values())
+        whole = len(versions) == 1 and EXE_NAME in digests
+        if whole:
+            exe = read_regular(os.path.join(folder, EXE_NAME))
+            zipped = dict(stored_entries(os.path.join(folder, zip_name_for(versions[0]))))
+    except Failure as failure:
+        # What is wrong is a file's; the fix is to make the whole release.
+        raise Failure("%s (in %s): run make dist again" % (failure, folder)) from None
+    if not whole:
+        raise Failure("%s holds no one release zip and exe: run make dist first"
+                      % folder)
     if zipped.get(EXE_NAME) != exe:
-        raise error("the zip's %s is not the bare one" % EXE_NAME)
+        raise Failure("the zip's %s is not the bare one" % EXE_NAME)
     return versions[0], digests, exe
 
 
@@ -176,20 +185,20 @@ def stored_entries(path):
                         or info.compress_type != zipfile.ZIP_STORED
                         or info.flag_bits & 0x1
                         or info.file_size > MOST_FILE_BYTES):
-                    raise BadRelease("%s holds %r, which no release of ours "
-                                     "does" % (os.path.basename(path), name))
+                    raise Failure("%s holds %r, which no release of ours "
+                                  "does" % (os.path.basename(path), name))
                 entries.append((name, archive.read(info)))
             return entries
     except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, OSError,
             NotImplementedError) as error:
-        raise BadRelease("%s is not a zip that a release of ours holds: %s"
-                         % (os.path.basename(path), error)) from None
+        raise Failure("%s is not a zip that a release of ours holds: %s"
+                      % (os.path.basename(path), error)) from None
 
 
 def unpack(folder, names, destination):
-    zips = [name for name in names if ZIP_NAME.match(name)]
+    zips = list(release_zips(names))
     if len(zips) != 1:
-        raise BadRelease("%s holds no one release zip" % folder)
+        raise Failure("%s holds no one release zip" % folder)
     entries = stored_entries(os.path.join(folder, zips[0]))
     os.makedirs(destination, exist_ok=True)
     for name, data in entries:
@@ -203,15 +212,15 @@ def main():
         sys.exit(__doc__)
     folder = sys.argv[1]
     try:
-        names = check(folder)
+        names = check_release(folder)
         for name in names:
             print("%s: matches %s" % (name, SUMS_NAME))
         if len(sys.argv) == 3:
             zip_name, entries = unpack(folder, names, sys.argv[2])
             print("%s: unpacked %s into %s" % (zip_name, ", ".join(entries),
                                                sys.argv[2]))
-    except BadRelease as error:
-        sys.exit("release: %s" % error)
+    except Failure as failure:
+        sys.exit("release: %s" % failure)
 
 
 if __name__ == "__main__":

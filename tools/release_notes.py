@@ -18,20 +18,12 @@ import pe_image
 import release_files
 from manifests import WINGET_READS_IT_FROM, WINGET_VERSION
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    TOOLCHAIN, winget_zip_name_for, zip_name_for)
+                    TOOLCHAIN, Failure, winget_zip_name_for, zip_name_for)
 
 
 READS_FROM = ".".join(map(str, WINGET_READS_IT_FROM))
 # What a build records after its commit where the tree had changes.
 DIRTY = "-dirty"
-
-
-class Failed(Exception):
-    """Why no notes were written, in one line."""
-
-
-def fail(message):
-    raise Failed(message)
 
 
 def signer(exe):
@@ -46,24 +38,24 @@ def signer(exe):
                   authenticode.name_of(choice.chosen, "issuer"))
                  for choice in certificates or []]
     except authenticode.UNREADABLE:
-        fail("the signature of %s cannot be read" % EXE_NAME)
+        raise Failure("the signature of %s cannot be read" % EXE_NAME) from None
     issuers = {issuer for subject, issuer in names if subject != issuer}
     leaves = [subject for subject, _ in names if subject not in issuers]
     if len(leaves) != 1:
-        fail("the signature of %s names no one signer" % EXE_NAME)
+        raise Failure("the signature of %s names no one signer" % EXE_NAME)
     # It stands in a code span of the notes, which it must not end.
     if re.search(r"[`\x00-\x1f\x7f]", leaves[0]):
-        fail("the signer's name, %r, holds a backquote or a control "
-             "character, which the notes cannot show" % leaves[0])
+        raise Failure("the signer's name, %r, holds a backquote or a control "
+                      "character, which the notes cannot show" % leaves[0])
     return leaves[0]
 
 
 def toolchain(signed):
     packages = [*TOOLCHAIN, *(["osslsigncode"] if signed else [])]
-    installed = common.installed_versions(packages, Failed)
+    installed = common.installed_versions(packages)
     missing = [name for name in packages if name not in installed]
     if missing:
-        fail("%s is not installed, so the notes cannot name its version"
+        raise Failure("%s is not installed, so the notes cannot name its version"
              % missing[0])
     lines = ["%s %s" % (name, installed[name]) for name in packages]
     return lines + ["Python %s (zipfile), which packed the zip"
@@ -136,15 +128,12 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
 def checked_release(dist):
     """The version, the SHA256SUMS text and the exe of the release in dist,
     once every file matches SHA256SUMS and the zip holds the bare exe."""
-    version, digests, exe = release_files.checked_release(dist, Failed)
+    version, digests, exe = release_files.checked_release(dist)
     # The names stand in a fence of the notes, which they must not end.
     for name in digests:
         if not re.fullmatch(r"[\w.-]+", name):
-            fail("%s lists %r, which the notes cannot show" % (SUMS_NAME, name))
-    try:
-        sums = release_files.read_regular(os.path.join(dist, SUMS_NAME)).decode()
-    except release_files.BadRelease as error:
-        fail("%s (in %s): run make dist again" % (error, dist))
+            raise Failure("%s lists %r, which the notes cannot show" % (SUMS_NAME, name))
+    sums = release_files.read_regular(os.path.join(dist, SUMS_NAME)).decode("ascii")
     return version, sums, exe
 
 
@@ -153,8 +142,8 @@ def main():
         sys.exit(__doc__)
     try:
         write_notes(sys.argv[1])
-    except Failed as error:
-        sys.exit("release-notes: %s" % error)
+    except Failure as failure:
+        sys.exit("release-notes: %s" % failure)
 
 
 def scoop_url(dist, version):
@@ -162,21 +151,18 @@ def scoop_url(dist, version):
     manifests has made one."""
     if not os.path.isfile(os.path.join(dist, MANIFESTS_NAME, SCOOP_NAME)):
         return None
-    owner, name = common.repository(os.environ, Failed)
+    owner, name = common.repository(os.environ)
     return common.release_url(owner, name, "v" + version, SCOOP_NAME)
 
 
 def write_notes(dist):
     if not os.path.isdir(dist):
-        fail("no release in %s: run make dist first" % dist)
+        raise Failure("no release in %s: run make dist first" % dist)
     version, sums, exe = checked_release(dist)
-    try:
-        signed = pe_image.certificate_table(exe) is not None
-    except ValueError as error:
-        fail("%s is %s" % (EXE_NAME, error))
+    signed = pe_image.certificate_table(exe) is not None
     commit = pe_image.source_commit(exe)
     if not commit:
-        fail("%s records no commit" % EXE_NAME)
+        raise Failure("%s records no commit" % EXE_NAME)
     signed_by = signer(os.path.join(dist, EXE_NAME)) if signed else None
     text = notes(version, sums, commit, signed_by, toolchain(signed),
                  scoop_url(dist, version))

@@ -9,18 +9,14 @@ import datetime
 import os
 import re
 import stat
-import subprocess
 
 import common
+from common import Failure
 
 DESCRIPTION = "pointer-precision-toggle"
 VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
 # A line of OpenSSL's error stack: where in OpenSSL, then the reason.
 OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
-
-
-class SigningError(Exception):
-    """A problem with what the maintainer gave; its text is one line."""
 
 
 def is_pkcs12(data):
@@ -43,35 +39,26 @@ def read_password():
         # A FIFO would block the open until something writes to it.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
-        raise SigningError("SIGN_PASSWORD_FILE names no file that can be "
-                           "read: %s" % error.strerror) from None
+        raise Failure("SIGN_PASSWORD_FILE names no file that can be "
+                      "read: %s" % error.strerror) from None
     with os.fdopen(fd, "rb") as file:
         if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-            raise SigningError("%s is not a regular file" % what)
+            raise Failure("%s is not a regular file" % what)
         data = file.read()
     if data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        raise SigningError("%s is UTF-16, as PowerShell 5 writes; save it as "
-                           "UTF-8" % what)
+        raise Failure("%s is UTF-16, as PowerShell 5 writes; save it as "
+                      "UTF-8" % what)
     if data.startswith(b"\xef\xbb\xbf"):
-        raise SigningError("%s starts with a byte-order mark, which would be "
-                           "taken as part of the password; save it without "
-                           "one" % what)
+        raise Failure("%s starts with a byte-order mark, which would be "
+                      "taken as part of the password; save it without "
+                      "one" % what)
     password = data.split(b"\n", 1)[0].rstrip(b"\r")
     try:
         password.decode("utf-8")
     except UnicodeDecodeError:
-        raise SigningError("%s is not UTF-8, as the tools that make a PFX "
-                           "write its password" % what) from None
+        raise Failure("%s is not UTF-8, as the tools that make a PFX "
+                      "write its password" % what) from None
     return password
-
-
-def run(argv, stdin=b""):
-    """Runs argv with stdin, bytes, on its standard input; the outputs are
-    text."""
-    finished = common.run(argv, SigningError, stdin)
-    return subprocess.CompletedProcess(
-        argv, finished.returncode, finished.stdout.decode(errors="replace"),
-        finished.stderr.decode(errors="replace"))
 
 
 def open_pfx(pfx, password):
@@ -85,14 +72,14 @@ def open_pfx(pfx, password):
     try:
         key, certificate, others = pkcs12.load_key_and_certificates(data, password)
     except ValueError:
-        raise SigningError("%s could not be opened: is the password right?"
-                           % pfx) from None
+        raise Failure("%s could not be opened: is the password right?"
+                      % pfx) from None
     if certificate is None and not others:
-        raise SigningError("%s holds no certificate" % pfx)
+        raise Failure("%s holds no certificate" % pfx)
     if key is None:
-        raise SigningError("%s holds no private key" % pfx)
+        raise Failure("%s holds no private key" % pfx)
     if certificate is None:
-        raise SigningError("%s holds no certificate for its key" % pfx)
+        raise Failure("%s holds no certificate for its key" % pfx)
     return certificate.public_bytes(Encoding.PEM).decode("ascii")
 
 
@@ -113,18 +100,18 @@ def code_signing_subject(pfx, pem):
         except x509.ExtensionNotFound:
             usages = []
     except ValueError:
-        raise SigningError("the certificate in %s cannot be read" % pfx) from None
+        raise Failure("the certificate in %s cannot be read" % pfx) from None
     if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
-        raise SigningError("the certificate in %s is not for code signing: "
-                           "it lacks the Code Signing extended key usage" % pfx)
+        raise Failure("the certificate in %s is not for code signing: "
+                      "it lacks the Code Signing extended key usage" % pfx)
     # Against the clock: the commit's time says nothing of the key today.
     now = datetime.datetime.utcnow()
     if now < certificate.not_valid_before:
-        raise SigningError("the certificate in %s is not valid yet: not before "
-                           "%s" % (pfx, as_openssl_shows(certificate.not_valid_before)))
+        raise Failure("the certificate in %s is not valid yet: not before "
+                      "%s" % (pfx, as_openssl_shows(certificate.not_valid_before)))
     if now > certificate.not_valid_after:
-        raise SigningError("the certificate in %s has expired: not after %s"
-                           % (pfx, as_openssl_shows(certificate.not_valid_after)))
+        raise Failure("the certificate in %s has expired: not after %s"
+                      % (pfx, as_openssl_shows(certificate.not_valid_after)))
     return certificate.subject.rfc4514_string()
 
 
@@ -151,17 +138,17 @@ def sign(exe, signed, epoch):
     """Writes exe to signed, signed with SIGN_PFX, and returns the signer's
     subject; the signing time is the build's, so that the same key and
     commit sign to the same bytes."""
-    pfx = os.path.abspath(os.environ["SIGN_PFX"])
+    pfx = os.environ["SIGN_PFX"]
     if not os.path.isfile(pfx):
-        raise SigningError("SIGN_PFX names no file: %s" % pfx)
+        raise Failure("SIGN_PFX names no file: %s" % pfx)
     try:
         with open(pfx, "rb") as file:
             data = file.read()
     except OSError as error:
-        raise SigningError("SIGN_PFX cannot be read: %s: %s"
-                           % (pfx, error.strerror)) from None
+        raise Failure("SIGN_PFX cannot be read: %s: %s"
+                      % (pfx, error.strerror)) from None
     if not is_pkcs12(data):
-        raise SigningError("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
+        raise Failure("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
     password = read_password()
     subject = code_signing_subject(pfx, open_pfx(pfx, password))
 
@@ -173,14 +160,14 @@ def sign(exe, signed, epoch):
     timestamp_url = os.environ.get("SIGN_TIMESTAMP_URL")
     if timestamp_url:
         argv += ["-ts", timestamp_url]
-    signing = run(argv + ["-in", exe, "-out", signed], password + b"\n")
+    signing = common.run(argv + ["-in", exe, "-out", signed], password + b"\n")
     said = signing.stderr + signing.stdout
     # Each osslsigncode words a time stamp that failed its own way, and each
     # names RFC 3161's.
     if signing.returncode != 0 and timestamp_url and "timestamping failed" in said:
-        raise SigningError("osslsigncode could not get a time stamp from %s: %s"
-                           % (timestamp_url, what_failed(said)))
+        raise Failure("osslsigncode could not get a time stamp from %s: %s"
+                      % (timestamp_url, what_failed(said)))
     if signing.returncode != 0:
-        raise SigningError("osslsigncode could not sign %s: %s"
-                           % (exe, what_failed(said)))
+        raise Failure("osslsigncode could not sign %s: %s"
+                      % (exe, what_failed(said)))
     return subject

@@ -24,7 +24,7 @@ import authenticode
 import common
 import pe_image
 import release_files
-from common import EXE_NAME, TOOLCHAIN, ZIP_NAME, zip_name_for
+from common import EXE_NAME, TOOLCHAIN, Failure, release_zips, zip_name_for
 
 ROOT = common.ROOT
 USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
@@ -34,20 +34,12 @@ BUILD_TIMEOUT_SECONDS = 600
 END_SECONDS = 10
 
 
-class Stop(Exception):
-    """Ends the check with one line."""
-
-
-class Stopped(Stop):
-    def __str__(self):
-        return "stopped by %s" % self.args[0]
-
-
-def without_git_variables():
-    """The environment, less what git exports to hooks: GIT_DIR there would
-    point every git command, and the rebuild's, at the user's own clone."""
-    return {name: value for name, value in os.environ.items()
-            if not name.startswith("GIT_")}
+def drop_git_variables():
+    """Takes from the environment what git exports to hooks: GIT_DIR there
+    would point every git command, and the rebuild's, at the user's own
+    clone."""
+    for name in [name for name in os.environ if name.startswith("GIT_")]:
+        del os.environ[name]
 
 
 def build_environment():
@@ -55,11 +47,6 @@ def build_environment():
     of the user's, such as LDFLAGS, could change the bytes."""
     return {name: os.environ[name] for name in ("PATH", "HOME", "TMPDIR")
             if name in os.environ}
-
-
-def run(argv, timeout=common.TOOL_SECONDS, **options):
-    options.setdefault("env", without_git_variables())
-    return common.run(argv, Stop, timeout=timeout, **options)
 
 
 def end_group(process):
@@ -93,7 +80,7 @@ def run_in_group(argv, cwd, timeout):
         output, _ = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         end_group(process)
-        raise Stop("%s did not finish within %d s" % (" ".join(argv), timeout)) from None
+        raise Failure("%s did not finish within %d s" % (" ".join(argv), timeout)) from None
     except BaseException:
         end_group(process)
         raise
@@ -114,21 +101,14 @@ def given_exes(folder, names):
     for name in names:
         if name == EXE_NAME:
             exes[name] = read(os.path.join(folder, name))
-        elif ZIP_NAME.match(name):
-            try:
-                entries = dict(release_files.stored_entries(os.path.join(folder, name)))
-            except release_files.BadRelease as error:
-                raise Stop(str(error)) from None
+        elif name in release_zips([name]):
+            entries = dict(release_files.stored_entries(os.path.join(folder, name)))
             if EXE_NAME not in entries:
-                raise Stop("%s holds no %s: this is not a release that this "
-                           "project makes" % (name, EXE_NAME))
+                raise Failure("%s holds no %s: this is not a release that this "
+                              "project makes" % (name, EXE_NAME))
             exes[name] = entries[EXE_NAME]
     for name, exe in exes.items():
-        try:
-            pe_image.certificate_table(exe)
-        except ValueError as error:
-            what = "the exe in " + name if name != EXE_NAME else name
-            raise Stop("%s is %s" % (what, error)) from None
+        pe_image.certificate_table(exe, "the exe in " + name if name != EXE_NAME else name)
     return exes
 
 
@@ -137,42 +117,42 @@ def recorded_commit(exes, version):
     COMMIT and the version's tag where they are given."""
     recorded = {pe_image.source_commit(exe) for exe in exes.values()}
     if len(recorded) != 1:
-        raise Stop("the bare exe and the zip's name other commits: %s"
-                   % ", ".join(sorted(map(str, recorded))))
+        raise Failure("the bare exe and the zip's name other commits: %s"
+                      % ", ".join(sorted(map(str, recorded))))
     recorded = recorded.pop()
     if recorded and recorded.endswith("-dirty"):
-        raise Stop("this release was made from uncommitted changes on commit %s, "
-                   "so no source can rebuild it, and it cannot be checked"
-                   % recorded.split("-")[0])
+        raise Failure("this release was made from uncommitted changes on commit %s, "
+                      "so no source can rebuild it, and it cannot be checked"
+                      % recorded.split("-")[0])
     given = os.environ.get("COMMIT")
     tag = resolve("refs/tags/v%s" % version)
     if recorded:
         if given and resolve(given) != recorded:
-            raise Stop("COMMIT=%s is not %s, the commit that the release records"
-                       % (given, recorded))
+            raise Failure("COMMIT=%s is not %s, the commit that the release records"
+                          % (given, recorded))
         if tag and tag != recorded:
-            raise Stop("the tag v%s names commit %s, but the release records %s"
-                       % (version, tag, recorded))
+            raise Failure("the tag v%s names commit %s, but the release records %s"
+                          % (version, tag, recorded))
         if not resolve(recorded):
-            raise Stop("this clone lacks commit %s, which the release was built "
-                       "from: fetch it (git fetch origin), and run make verify "
-                       "again" % recorded)
+            raise Failure("this clone lacks commit %s, which the release was built "
+                          "from: fetch it (git fetch origin), and run make verify "
+                          "again" % recorded)
         return recorded
     if given:
         found = resolve(given)
         if not found:
-            raise Stop("COMMIT=%s names no commit in this clone" % given)
+            raise Failure("COMMIT=%s names no commit in this clone" % given)
         return found
     if tag:
         return tag
-    raise Stop("the release records no commit, and this clone has no tag v%s: "
-               "fetch the tags (git fetch --tags), or give COMMIT=<sha>" % version)
+    raise Failure("the release records no commit, and this clone has no tag v%s: "
+                  "fetch the tags (git fetch --tags), or give COMMIT=<sha>" % version)
 
 
 def resolve(ref):
-    found = run(["git", "-C", ROOT, "rev-parse", "--verify", "--quiet",
-                 "--end-of-options", ref + "^{commit}"])
-    return found.stdout.decode().strip() if found.returncode == 0 else None
+    found = common.run(["git", "-C", ROOT, "rev-parse", "--verify", "--quiet",
+                        "--end-of-options", ref + "^{commit}"])
+    return found.stdout.strip() if found.returncode == 0 else None
 
 
 def build(commit, work):
@@ -180,13 +160,10 @@ def build(commit, work):
     clone = os.path.join(work, "source")
     for argv in (["git", "clone", "--quiet", "--no-checkout", "--", ROOT, clone],
                  ["git", "-C", clone, "checkout", "--quiet", "--detach", commit]):
-        done = run(argv, timeout=BUILD_TIMEOUT_SECONDS)
-        if done.returncode != 0:
-            raise Stop("%s failed: %s" % (" ".join(argv[:2]),
-                                          done.stderr.decode(errors="replace").strip()))
+        common.run(argv, timeout=BUILD_TIMEOUT_SECONDS, check=True)
     status, last = run_in_group(["make", "-s", "dist"], clone, BUILD_TIMEOUT_SECONDS)
     if status != 0:
-        raise Stop("make dist of %s failed: %s" % (commit[:12], last))
+        raise Failure("make dist of %s failed: %s" % (commit[:12], last))
     return clone
 
 
@@ -203,10 +180,11 @@ def unsigned(exe_bytes, work):
     signed, bare = os.path.join(work, "given.exe"), os.path.join(work, "bare.exe")
     with open(signed, "wb") as file:
         file.write(exe_bytes)
-    problem = authenticode.problem(signed, work, Stop)
+    problem = authenticode.problem(signed, work)
     if problem:
         return None, problem
-    if run(["osslsigncode", "remove-signature", "-in", signed, "-out", bare]).returncode:
+    if common.run(["osslsigncode", "remove-signature", "-in", signed,
+                   "-out", bare]).returncode:
         return None, "its signature cannot be taken off"
     return read(bare), None
 
@@ -277,19 +255,19 @@ def repack(clone, exe, version, work):
     with open(path, "wb") as file:
         file.write(exe)
     out = os.path.join(work, "repacked")
-    env = {name: value for name, value in without_git_variables().items()
+    env = {name: value for name, value in os.environ.items()
            if not name.startswith("SIGN_")}
-    packed = run([sys.executable, os.path.join(clone, "tools", "release.py"), path,
+    packed = common.run([sys.executable, os.path.join(clone, "tools", "release.py"), path,
                   version, os.path.join(clone, "build", "windows", "source-date-epoch"),
                   out], env=env, timeout=BUILD_TIMEOUT_SECONDS)
     if packed.returncode != 0:
-        raise Stop("the commit's release.py could not pack the zip again: %s"
-                   % packed.stderr.decode(errors="replace").strip())
+        raise Failure("the commit's release.py could not pack the zip again: %s"
+                      % packed.stderr.strip())
     return os.path.join(out, zip_name_for(version))
 
 
 def toolchain_note():
-    here = common.installed_versions(TOOLCHAIN, Stop)
+    here = common.installed_versions(TOOLCHAIN)
     other = ["%s %s" % (name, here.get(name, "missing"))
              for name, version in TOOLCHAIN.items()
              if not here.get(name, "").startswith(version)]
@@ -300,17 +278,11 @@ def toolchain_note():
 
 
 def verify(folder, work):
-    try:
-        names = release_files.check(folder, every_listed=False)
-    except release_files.BadRelease as error:
-        raise Stop(str(error)) from None
+    names = release_files.check_downloaded(folder)
     print("SHA256SUMS: matches %s" % ", ".join(names))
     exes = given_exes(folder, names)
-    zips = [ZIP_NAME.match(name)[1] for name in names if ZIP_NAME.match(name)]
-    try:
-        version = zips[0] if zips else pe_image.file_version(exes[EXE_NAME])
-    except ValueError as error:
-        raise Stop("%s: %s" % (EXE_NAME, error)) from None
+    versions = list(release_zips(names).values())
+    version = versions[0] if versions else pe_image.file_version(exes[EXE_NAME])
     clone = build(recorded_commit(exes, version), work)
     rebuilt = read(os.path.join(clone, "build", "dist", EXE_NAME))
 
@@ -335,24 +307,25 @@ def verify(folder, work):
 def release_folder():
     folder = os.environ.get("RELEASE")
     if not folder:
-        raise Stop(USAGE)
+        raise Failure(USAGE)
     if os.path.isfile(folder):
-        raise Stop("RELEASE=%s is a file: give the folder that holds it and "
-                   "SHA256SUMS" % folder)
+        raise Failure("RELEASE=%s is a file: give the folder that holds it and "
+                      "SHA256SUMS" % folder)
     if not os.path.isdir(folder):
-        raise Stop("RELEASE=%s: there is no such folder" % folder)
+        raise Failure("RELEASE=%s: there is no such folder" % folder)
     return os.path.abspath(folder)
 
 
 def main():
-    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), Stopped)
+    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+    drop_git_variables()
     work = None
     try:
         folder = release_folder()
         work = tempfile.mkdtemp(prefix="verify-release-")
         same = verify(folder, work)
-    except Stop as error:
-        sys.exit("verify: %s" % error)
+    except Failure as failure:
+        sys.exit("verify: %s" % failure)
     finally:
         if work:
             shutil.rmtree(work, ignore_errors=True)

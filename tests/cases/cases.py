@@ -10,13 +10,9 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Optional
 
-# The report texts in GBK (code page 936), byte for byte.
-HEADER = bytes.fromhex(  # 开关"提高指针精确度"选项\n
-    "BF AA B9 D8 22 CC E1 B8 DF D6 B8 D5 EB BE AB C8 B7 B6 C8 22 D1 A1 CF EE 0A")
-LABEL_BEFORE = bytes.fromhex("CF B5 CD B3 C9 E8 D6 C3 D6 B5 3A 20")  # 系统设置值:
-LABEL_AFTER = bytes.fromhex("B5 B1 C7 B0 C9 E8 D6 C3 D6 B5 3A 20")  # 当前设置值:
-ON = bytes.fromhex("20 2D 20 D2 D1 C6 F4 D3 C3")  # " - 已启用"
-OFF = bytes.fromhex("20 2D 20 D2 D1 BD FB D3 C3")  # " - 已禁用"
+from exe_report import HEADER, LABEL_AFTER, LABEL_BEFORE, OFF, ON, report
+
+# The failure texts in GBK (code page 936), byte for byte.
 READ_FAILED = bytes.fromhex(  # 无法读取鼠标设置 (错误码
     "CE DE B7 A8 B6 C1 C8 A1 CA F3 B1 EA C9 E8 D6 C3 20 28 B4 ED CE F3 C2 EB 20")
 WRITE_FAILED = bytes.fromhex(  # 无法写入鼠标设置, 设置未改变 (错误码
@@ -24,9 +20,6 @@ WRITE_FAILED = bytes.fromhex(  # 无法写入鼠标设置, 设置未改变 (错�
     "B8 C4 B1 E4 20 28 B4 ED CE F3 C2 EB 20")
 
 # A typo in the hex above would make every case wrong in the same way.
-assert HEADER.decode("gbk") == '开关"提高指针精确度"选项\n'
-assert (LABEL_BEFORE + LABEL_AFTER + ON + OFF).decode("gbk") == \
-    "系统设置值: 当前设置值:  - 已启用 - 已禁用"
 assert (READ_FAILED + WRITE_FAILED).decode("gbk") == \
     "无法读取鼠标设置 (错误码 无法写入鼠标设置, 设置未改变 (错误码 "
 
@@ -50,12 +43,6 @@ ONE_PIPE = "one pipe"
 TO_FILE = "file"  # read back once the run is over
 READ_ONLY = "read-only"  # a handle without write access: every write fails
 BROKEN_PIPE = "broken pipe"  # reader already gone
-
-
-def report(found: int, new: int) -> bytes:
-    def line(label: bytes, value: int) -> bytes:
-        return label + str(value).encode() + (ON if value else OFF) + b"\n"
-    return HEADER + b"\n" + line(LABEL_BEFORE, found) + line(LABEL_AFTER, new)
 
 
 @dataclass(frozen=True)

@@ -87,7 +87,7 @@ def wait_until(seen, process, what, seconds=60):
 
 
 def package_version(package):
-    return common.installed_versions([package], AssertionError)[package]
+    return common.installed_versions([package])[package]
 
 
 def copy_sources(source, destination):

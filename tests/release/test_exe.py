@@ -27,9 +27,7 @@ SUPPORTED_OS = {  # the compatibility GUIDs Windows knows these by
 
 
 def run(*argv):
-    finished = common.run(argv, AssertionError)
-    assert finished.returncode == 0, finished.stderr
-    return finished.stdout.decode()
+    return common.run(argv, check=True).stdout
 
 
 class Exe(unittest.TestCase):

@@ -23,7 +23,7 @@ import cases
 import common
 import install_check
 from fixtures import POSIX_ONLY, STEP_SECONDS, script
-from install_check import Failed
+from common import Failure
 from stand_in_files import StandInFiles
 from clean_env import clean_env
 
@@ -140,7 +140,7 @@ class InstallCheck(unittest.TestCase):
                           ("0" * 64, "Scoop's installer is not the one pinned")):
             with self.subTest(pin=pin):
                 os.environ["SCOOP_INSTALLER_SHA256"] = pin
-                with self.assertRaisesRegex(Failed, says):
+                with self.assertRaisesRegex(Failure, says):
                     self.run_check(install_check.scoop)
                 self.assertEqual(self.logged(), [], "it ran something")
 
@@ -149,7 +149,7 @@ class InstallCheck(unittest.TestCase):
 
         def download(url, path):
             downloaded.append(url)
-            common.write_zip(path, [common.stored(name, b"manifest\n", 315532800)
+            common.write_zip(path, [common.zip_entry(name, b"manifest\n", 315532800)
                                     for name in ("a.yaml", "a.installer.yaml")])
         with mock.patch.object(install_check, "download", download):
             self.run_check(install_check.winget)
@@ -170,11 +170,12 @@ class InstallCheck(unittest.TestCase):
                     os.remove(self.log)
 
                 def download(url, path, name=name):
-                    common.write_zip(path, [common.stored(name, b"manifest\n",
-                                                          315532800)])
+                    common.write_zip(path, [common.zip_entry(name, b"manifest\n",
+                                                             315532800)])
                 with mock.patch.object(install_check, "download", download):
                     with self.assertRaisesRegex(
-                            Failed, r"^the winget zip: winget\.zip holds %r, which "
+                            Failure, r"^pointer-precision-toggle-1\.0\.0-winget\.zip "
+                            r"holds %r, which "
                             "no release of ours does$" % name):
                         self.run_check(install_check.winget)
                 self.assertEqual([line.split()[1] for line in self.logged()],
@@ -194,7 +195,7 @@ class InstallCheck(unittest.TestCase):
                  "the first run of .* failed, with status 3")):
             with self.subTest(name):
                 script(os.path.dirname(self.command), os.path.basename(self.command), text)
-                with self.assertRaisesRegex(Failed, says):
+                with self.assertRaisesRegex(Failure, says):
                     install_check.flips_and_back(self.command, dict(os.environ))
 
     def dist_with_a_manifest(self):
@@ -216,7 +217,7 @@ class InstallCheck(unittest.TestCase):
                     ("%s/%s" % (arch, VCLIBS % arch), appx(APPX_MANIFEST % arch))
                     for arch in ("x64", "x86")])):
             common.write_zip(os.path.join(folder, name),
-                             [common.stored(entry, data, 315532800)
+                             [common.zip_entry(entry, data, 315532800)
                               for entry, data in entries])
         with open(os.path.join(folder, install_check.LICENSE), "wb") as file:
             file.write(b"<License/>\n")
@@ -239,11 +240,11 @@ class InstallCheck(unittest.TestCase):
         with mock.patch.dict(os.environ, WINGET_STATUS="1",
                              WINGET_SAYS="Manifest Warning: a field is old"):
             with self.assertRaisesRegex(
-                    Failed, "winget validate failed, with status 1: "
+                    Failure, "winget validate failed, with status 1: "
                     "Manifest Warning: a field is old"):
                 self.run_check(lambda work: install_check.validate(dist, work))
         os.makedirs(os.path.join(os.path.dirname(first), "1.0.1"))
-        with self.assertRaisesRegex(Failed, "holds no one winget manifest"):
+        with self.assertRaisesRegex(Failure, "holds no one winget manifest"):
             self.run_check(lambda work: install_check.validate(dist, work))
 
     def test_a_winget_too_old_for_the_manifests_is_never_what_validates(self):
@@ -320,7 +321,7 @@ class InstallCheck(unittest.TestCase):
                     mock.patch.dict(os.environ, WINGET_VERSION_SAYS="v1.6.10121"):
                 if os.path.exists(self.log):
                     os.remove(self.log)
-                with self.assertRaisesRegex(Failed, says):
+                with self.assertRaisesRegex(Failure, says):
                     self.run_check(lambda work: install_check.validate(dist, work))
                 self.assertNotIn("validate", " ".join(self.logged()))
                 if name != "a registration that leaves the old winget":
@@ -358,7 +359,7 @@ class InstallCheck(unittest.TestCase):
                             ("GITHUB_REPOSITORY", "example")):
             with self.subTest(**{name: value}):
                 with mock.patch.dict(os.environ, {name: value}):
-                    with self.assertRaises(Failed):
+                    with self.assertRaises(Failure):
                         install_check.release()
 
 

@@ -167,10 +167,6 @@ class StoppedRun(InAClone):
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-class Stop(Exception):
-    pass
-
-
 class RepositoryFromOrigin(InAClone):
     def test_the_repository_is_origins_where_that_is_on_github(self):
         for url, found in (
@@ -198,17 +194,17 @@ class RepositoryFromOrigin(InAClone):
                 if url:
                     git(self.clone, "remote", "add", "origin", url)
                 if found:
-                    self.assertEqual(common.repository({}, Stop, self.clone), found)
+                    self.assertEqual(common.repository({}, self.clone), found)
                 else:
-                    with self.assertRaisesRegex(Stop, r"^no REPOSITORY is set, and this "
-                                                r"clone's origin is not on GitHub: set "
-                                                r"REPOSITORY=owner/name, "):
-                        common.repository({}, Stop, self.clone)
+                    with self.assertRaisesRegex(
+                            common.Failure, r"^no REPOSITORY is set, and this clone's "
+                            r"origin is not on GitHub: set REPOSITORY=owner/name, "):
+                        common.repository({}, self.clone)
                 # What is set comes first, whatever origin says, and what the
                 # user sets before what GitHub does.
                 for given in ({"REPOSITORY": "a/b"}, {"GITHUB_REPOSITORY": "a/b"},
                               {"REPOSITORY": "a/b", "GITHUB_REPOSITORY": "c/d"}):
-                    self.assertEqual(common.repository(given, Stop, self.clone),
+                    self.assertEqual(common.repository(given, self.clone),
                                      ("a", "b"))
 
     def without_origin(self):

@@ -115,11 +115,26 @@ class MakeDist(unittest.TestCase):
                     making.communicate()
         raise AssertionError("%s was not seen running in %d tries" % (step, TRIES))
 
+    def leave_an_old_release_and_what_a_killed_one_left(self):
+        build = os.path.join(self.clone, "build")
+        for folder in ("dist", ".dist-left-by-a-kill"):
+            os.makedirs(os.path.join(build, folder), exist_ok=True)
+            with open(os.path.join(build, folder, "old"), "w") as file:
+                file.write("an older release\n")
+
+    def assert_nothing_old_is_left(self):
+        build = os.path.join(self.clone, "build")
+        self.assertFalse(os.path.exists(os.path.join(build, "dist", "old")))
+        self.assertEqual([name for name in os.listdir(build)
+                          if name.startswith(".dist-")], [])
+
     def test_a_release_says_last_where_it_is_from_the_clone(self):
+        self.leave_an_old_release_and_what_a_killed_one_left()
         made = subprocess.run(["make", "dist"], cwd=self.clone, capture_output=True,
                               text=True, timeout=SECONDS, env=clean_env())
         self.assertEqual((made.returncode, made.stdout, made.stderr),
                          (0, "release: build/dist, unsigned\n", ""))
+        self.assert_nothing_old_is_left()
 
     def test_outside_a_clone_it_says_nothing_of_git(self):
         # SOURCE_COMMIT and SOURCE_DATE_EPOCH stand in for the commit.
@@ -137,6 +152,7 @@ class MakeDist(unittest.TestCase):
         stand_ins = os.path.join(self.folder.name, "failing-cmake")
         os.makedirs(stand_ins)
         script(stand_ins, "cmake", FAILING_CMAKE % shutil.which("cmake"))
+        self.leave_an_old_release_and_what_a_killed_one_left()
         made = subprocess.run(
             ["make", "dist"], cwd=self.clone, capture_output=True, text=True,
             timeout=SECONDS,
@@ -146,6 +162,7 @@ class MakeDist(unittest.TestCase):
                          r"subcommand failed\.\nmake: \*\*\* \[Makefile:\d+: dist\] "
                          r"Error 1\n\Z")
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build", "dist")))
+        self.assert_nothing_old_is_left()
 
     def test_a_stopped_make_dist_leaves_nothing_behind(self):
         build = os.path.join(self.clone, "build")

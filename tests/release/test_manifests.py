@@ -272,7 +272,7 @@ class Manifests(unittest.TestCase):
             entries = [(name, data.replace(self.zip_sha256.upper().encode(),
                                            value.encode()))
                        for name, data in release_files.stored_entries(path)]
-            common.write_zip(path, [common.stored(name, data, 315532800)
+            common.write_zip(path, [common.zip_entry(name, data, 315532800)
                                     for name, data in entries])
 
         def another_installer_hash(folder):
@@ -280,7 +280,7 @@ class Manifests(unittest.TestCase):
             entries = [(name, data + b"InstallerSha256: %s\n" % other_hash.encode()
                         if name.endswith(".installer.yaml") else data)
                        for name, data in release_files.stored_entries(path)]
-            common.write_zip(path, [common.stored(name, data, 315532800)
+            common.write_zip(path, [common.zip_entry(name, data, 315532800)
                                     for name, data in entries])
 
         def two_zips(folder):

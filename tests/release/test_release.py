@@ -4,7 +4,6 @@ and that a second build of the same sources, elsewhere, gives the same bytes.
     test_release.py SOURCE_DIR EXE VERSION EPOCH_FILE
 """
 
-import fcntl
 import os
 import re
 import shutil
@@ -389,25 +388,22 @@ class NotesCheckFirst(unittest.TestCase):
                                       if name.startswith(".")], [])
 
 
-class OneAtATime(unittest.TestCase):
-    def test_a_release_waits_for_none_and_clears_what_one_left(self):
-        with tempfile.TemporaryDirectory(prefix="toggle-lock-") as folder:
+class OnlyANewFolder(unittest.TestCase):
+    def test_a_release_into_a_folder_that_is_there_is_refused_and_leaves_it(self):
+        # make dist, under its lock, removes the old release first.
+        with tempfile.TemporaryDirectory(prefix="toggle-there-") as folder:
             out = os.path.join(folder, "dist")
-            command = BUILD.release_command(out)
-            with open(os.path.join(folder, ".dist.lock"), "w") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
-                busy = subprocess.run(command, env=clean_env(),
-                                      capture_output=True, text=True,
-                                      timeout=BUILD_TIMEOUT_SECONDS)
-            self.assertNotEqual(busy.returncode, 0)
-            self.assertEqual(busy.stderr.splitlines(),
-                             ["release: another release is being made in %s"
-                              % folder])
-
-            os.makedirs(os.path.join(folder, ".dist-left-by-a-kill"))
-            subprocess.run(command, env=clean_env(), check=True,
-                           capture_output=True, timeout=BUILD_TIMEOUT_SECONDS)
-            self.assertEqual(sorted(os.listdir(folder)), [".dist.lock", "dist"])
+            os.makedirs(out)
+            with open(os.path.join(out, "old"), "w") as file:
+                file.write("an older release\n")
+            refused = subprocess.run(BUILD.release_command(out), env=clean_env(),
+                                     capture_output=True, text=True,
+                                     timeout=BUILD_TIMEOUT_SECONDS)
+            self.assertEqual((refused.returncode, refused.stderr.splitlines()),
+                             (1, ["release: %s is there already: remove it first, "
+                                  "as make dist does" % out]))
+            self.assertEqual(os.listdir(out), ["old"])
+            self.assertEqual(os.listdir(folder), ["dist"])
 
 
 def build_script(name, out, **env):
@@ -440,6 +436,7 @@ class BuildTime(unittest.TestCase):
                     # same times, in one line, before zipfile would.
                     with open(out, "w", encoding="ascii") as file:
                         file.write(epoch + "\n")
+                    shutil.rmtree(os.path.join(folder, "dist"), ignore_errors=True)
                     released = subprocess.run(
                         BUILD.release_command(os.path.join(folder, "dist"),
                                               epoch_file=out),

@@ -181,6 +181,7 @@ class Signing(unittest.TestCase):
                      "getpreferredencoding(False))"], env=clean_env(**locale),
                     capture_output=True, text=True, check=True).stdout.strip()
                 self.assertEqual(said, encoding, "not the locale meant")
+                shutil.rmtree(self.out("chinese"), ignore_errors=True)
                 made = release(self.out("chinese"), SIGN_PFX=pfx,
                                SIGN_PASSWORD_FILE=password_file, **locale)
                 self.assertEqual(made.returncode, 0, made.stderr)
@@ -319,9 +320,6 @@ class Signing(unittest.TestCase):
         for name, signing, says in kinds:
             with self.subTest(name):
                 out = self.out("bad")
-                os.makedirs(out, exist_ok=True)
-                with open(os.path.join(out, EXE_NAME), "wb") as file:
-                    file.write(b"an older release")
                 made = release(out, epoch_file=while_valid, **signing)
                 self.assertNotEqual(made.returncode, 0)
                 lines = made.stderr.strip().splitlines()

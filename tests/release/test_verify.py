@@ -442,7 +442,7 @@ class Verify(unittest.TestCase):
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
             try:
                 return authenticode.problem(write(os.path.join(work, "given.exe"), exe),
-                                            work, AssertionError)
+                                            work)
             except authenticode.CannotTell as why:
                 return "cannot check: %s" % why
 

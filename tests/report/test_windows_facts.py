@@ -18,7 +18,8 @@ from unittest import mock
 import checks_record
 from clean_env import clean_env
 
-WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "windows_facts.py")
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                      "windows_facts.py")
 
 
 def broadcast(wparams):

@@ -9,7 +9,7 @@ would. The release workflow runs it; each failure names the step.
                                        does, and the command it puts on
                                        PATH flips the setting and back
 
-It imports tests/cases and tools/, which PYTHONPATH names. GITHUB_REPOSITORY
+GITHUB_REPOSITORY
 and GITHUB_REF_NAME, which GitHub sets, name the release.
 Scoop's installer, from SCOOP_INSTALLER_URL, is run only if its SHA-256 is
 SCOOP_INSTALLER_SHA256: it is downloaded code, which a maintainer reads once,
@@ -32,8 +32,8 @@ import xml.etree.ElementTree
 
 import common
 import release_files
-from cases import LABEL_BEFORE, report
-from common import MANIFESTS_NAME, SCOOP_NAME
+from common import MANIFESTS_NAME, SCOOP_NAME, Failure
+from exe_report import LABEL_BEFORE, report
 from manifests import COMMAND, PACKAGE, WINGET_READS_IT_FROM, WINGET_VERSION
 
 INSTALL_SECONDS = 600
@@ -56,18 +56,16 @@ PINNED_ASSETS = {
 POWERSHELL = ["powershell", "-NoProfile", "-NonInteractive", "-Command"]
 
 
-class Failed(Exception):
-    """The step that failed, and why, in one line."""
-
-
-def step(what, argv, timeout=INSTALL_SECONDS, env=None):
+def step(what, argv, timeout=INSTALL_SECONDS, env=None, binary=False):
     """Runs one step's command; fails with its name and the end of its
     output unless it exits 0."""
     print("install-check: %s: %s" % (what, " ".join(argv)), flush=True)
-    finished = common.run(argv, Failed, timeout=timeout, env=env)
+    finished = common.run(argv, timeout=timeout, env=env, binary=binary)
     if finished.returncode != 0:
-        said = (finished.stdout + finished.stderr).decode(errors="replace")
-        raise Failed("%s failed, with status %d: %s" % (
+        said = finished.stdout + finished.stderr
+        if binary:
+            said = said.decode(errors="replace")
+        raise Failure("%s failed, with status %d: %s" % (
             what, finished.returncode, " | ".join(said.strip().splitlines()[-3:])))
     return finished
 
@@ -80,15 +78,17 @@ def found_value(output):
 def flips_and_back(command, env):
     """Runs command twice: each run must print the whole report, the
     first flip the setting and the second put back what the first found."""
-    first = step("the first run of %s" % command, [command], env=env).stdout
+    first = step("the first run of %s" % command, [command], env=env,
+                 binary=True).stdout
     value = found_value(first)
     now = 0 if value else 1
     if value is None or first != report(value, now):
-        raise Failed("the first run of %s printed no report: %r" % (command, first[:200]))
-    second = step("the second run of %s" % command, [command], env=env).stdout
+        raise Failure("the first run of %s printed no report: %r" % (command, first[:200]))
+    second = step("the second run of %s" % command, [command], env=env,
+                  binary=True).stdout
     if second != report(now, 0 if now else 1):
-        raise Failed("the second run of %s did not flip the setting back: %r"
-                     % (command, second[:200]))
+        raise Failure("the second run of %s did not flip the setting back: %r"
+                      % (command, second[:200]))
 
 
 def on_path(folders):
@@ -102,15 +102,15 @@ def on_path(folders):
 def command_in(env):
     found = shutil.which(COMMAND, path=env["PATH"])
     if not found:
-        raise Failed("%s is not on PATH after the install" % COMMAND)
+        raise Failure("%s is not on PATH after the install" % COMMAND)
     return found
 
 
 def release():
-    owner, name = common.repository(os.environ, Failed)
+    owner, name = common.repository(os.environ)
     tag = os.environ.get("GITHUB_REF_NAME", "")
     if not re.fullmatch(r"v\d+\.\d+\.\d+", tag):
-        raise Failed("GITHUB_REF_NAME=%r is not a release's tag" % tag[:40])
+        raise Failure("GITHUB_REF_NAME=%r is not a release's tag" % tag[:40])
     return owner, name, tag
 
 
@@ -126,7 +126,7 @@ def download(url, path):
                 digest.update(piece)
                 file.write(piece)
     except OSError as error:
-        raise Failed("downloading %s failed: %s" % (url, error)) from None
+        raise Failure("downloading %s failed: %s" % (url, error)) from None
     return digest.hexdigest()
 
 
@@ -142,11 +142,10 @@ def winget_version():
     if not shutil.which("winget"):
         print("install-check: no winget on PATH", flush=True)
         return None
-    said = step("winget's version", ["winget", "--version"]).stdout.decode(
-        errors="replace").strip()
+    said = step("winget's version", ["winget", "--version"]).stdout.strip()
     print("install-check: winget %s" % said, flush=True)
     if version_of(said) is None:
-        raise Failed("winget --version printed %r, which is no version" % said[:40])
+        raise Failure("winget --version printed %r, which is no version" % said[:40])
     return said
 
 
@@ -165,16 +164,16 @@ def winget_that_reads_the_manifests(work):
     install_pinned_winget(work)
     said = winget_version()
     if said != PINNED_WINGET:
-        raise Failed("after installing the pinned winget %s, winget --version "
-                     "says %s" % (PINNED_WINGET, said))
+        raise Failure("after installing the pinned winget %s, winget --version "
+                      "says %s" % (PINNED_WINGET, said))
 
 
 def pinned_asset(name, work):
     path = os.path.join(work, name)
     digest = download(PINNED_WINGET_URL + name, path)
     if digest != PINNED_ASSETS[name]:
-        raise Failed("%s of winget %s: its SHA-256 is %s, but %s is pinned"
-                     % (name, PINNED_WINGET, digest, PINNED_ASSETS[name]))
+        raise Failure("%s of winget %s: its SHA-256 is %s, but %s is pinned"
+                      % (name, PINNED_WINGET, digest, PINNED_ASSETS[name]))
     return path
 
 
@@ -186,8 +185,8 @@ def manifest_root(package, inside, name):
             return xml.etree.ElementTree.fromstring(archive.read(inside))
     except (OSError, KeyError, zipfile.BadZipFile,
             xml.etree.ElementTree.ParseError) as error:
-        raise Failed("%s holds no %s that can be read: %s"
-                     % (name, inside, error)) from None
+        raise Failure("%s holds no %s that can be read: %s"
+                      % (name, inside, error)) from None
 
 
 def quoted(text):
@@ -206,8 +205,7 @@ def add_dependency(name, data, work):
     shown = step("the installed versions of %s" % package, [
         *POWERSHELL, "Get-AppxPackage -Name %s | Where-Object Architecture -eq X64 "
         "| ForEach-Object { $_.Version }" % quoted(package)])
-    installed = filter(None, map(version_of, shown.stdout.decode(
-        errors="replace").splitlines()))
+    installed = filter(None, map(version_of, shown.stdout.splitlines()))
     if needed and any(version >= needed for version in installed):
         print("install-check: %s %s or newer is installed already"
               % (package, identity.get("Version")), flush=True)
@@ -232,7 +230,7 @@ def install_pinned_winget(work):
                     if found.get("Type") == "application"
                     and found.get("Architecture") == "x64"), None)
     if package is None:
-        raise Failed("%s holds no x64 application" % BUNDLE)
+        raise Failure("%s holds no x64 application" % BUNDLE)
     step("provisioning winget %s" % PINNED_WINGET, [
         *POWERSHELL, "Add-AppxProvisionedPackage -Online -PackagePath %s "
         "-LicensePath %s" % (quoted(paths[BUNDLE]), quoted(paths[LICENSE]))])
@@ -246,8 +244,8 @@ def install_pinned_winget(work):
 def validate(dist, work):
     folders = glob.glob(os.path.join(dist, MANIFESTS_NAME, "*", "*", PACKAGE, "*"))
     if len(folders) != 1:
-        raise Failed("%s holds no one winget manifest: run make manifests"
-                     % os.path.join(dist, MANIFESTS_NAME))
+        raise Failure("%s holds no one winget manifest: run make manifests"
+                      % os.path.join(dist, MANIFESTS_NAME))
     winget_that_reads_the_manifests(work)
     step("winget validate", ["winget", "validate", "--manifest", folders[0],
                              "--disable-interactivity"])
@@ -258,14 +256,14 @@ def scoop(work):
     url = os.environ.get("SCOOP_INSTALLER_URL", "")
     pinned = os.environ.get("SCOOP_INSTALLER_SHA256", "").lower()
     if not url or not re.fullmatch(r"[0-9a-f]{64}", pinned):
-        raise Failed("SCOOP_INSTALLER_URL and SCOOP_INSTALLER_SHA256 are not "
-                     "set: read Scoop's installer at a commit, and pin its URL "
-                     "and SHA-256 in the release workflow")
+        raise Failure("SCOOP_INSTALLER_URL and SCOOP_INSTALLER_SHA256 are not "
+                      "set: read Scoop's installer at a commit, and pin its URL "
+                      "and SHA-256 in the release workflow")
     installer = os.path.join(work, "install.ps1")
     digest = download(url, installer)
     if digest != pinned:
-        raise Failed("Scoop's installer is not the one pinned: its SHA-256 is "
-                     "%s" % digest)
+        raise Failure("Scoop's installer is not the one pinned: its SHA-256 is "
+                      "%s" % digest)
     powershell = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"]
     step("installing Scoop", [*powershell, installer, "-RunAsAdmin"])
     home = os.environ.get("SCOOP") or os.path.join(os.environ["USERPROFILE"], "scoop")
@@ -282,17 +280,13 @@ def winget(work):
     owner, name, tag = release()
     winget_that_reads_the_manifests(work)
     version = tag[1:]
-    zipped = os.path.join(work, "winget.zip")
-    download(common.release_url(owner, name, tag,
-                                common.winget_zip_name_for(version)), zipped)
+    zipped = os.path.join(work, common.winget_zip_name_for(version))
+    download(common.release_url(owner, name, tag, os.path.basename(zipped)), zipped)
     folder = os.path.join(work, "manifest")
     os.makedirs(folder)
-    try:
-        for entry, data in release_files.stored_entries(zipped):
-            with open(os.path.join(folder, entry), "wb") as file:
-                file.write(data)
-    except release_files.BadRelease as error:
-        raise Failed("the winget zip: %s" % error) from None
+    for entry, data in release_files.stored_entries(zipped):
+        with open(os.path.join(folder, entry), "wb") as file:
+            file.write(data)
     step("enabling local manifests", ["winget", "settings", "--enable",
                                       "LocalManifestFiles"])
     step("winget install", ["winget", "install", "--manifest", folder,
@@ -319,8 +313,8 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="install-check-") as work:
             checks[what](work)
-    except Failed as error:
-        sys.exit("install-check: %s" % error)
+    except Failure as failure:
+        sys.exit("install-check: %s" % failure)
     print("install-check: %s: passed" % what)
 
 
