@@ -42,17 +42,14 @@ windows:
 	$(call build,windows,mingw wine)
 
 # The exe writes GBK; a terminal gets it as UTF-8, once the run has ended, in
-# files of this run's own. Its status is make's. make hands SIGTERM to this
-# shell alone, which hands it on to tools/wine; that ends its session, so a
-# run stopped before the exe starts never starts it, and says it stopped.
+# files of this run's own, while tools/wine says at once what it waits for.
+# Its status is make's. make hands SIGTERM to this shell alone, which hands
+# it on to tools/wine; that ends its session, so a run stopped before the exe
+# starts never starts it, and says it stopped.
 run: windows
-	requested=$${WINE_PREFIX:-}; . tools/wine-paths; prefix=$${requested:-$$WINE_PREFIX}; \
-	if [ ! -f "$$prefix/system.reg" ]; then \
-	  echo "make run: making the Wine prefix $$prefix, once; it takes about 15 s" >&2; \
-	fi
 	report=$$(mktemp) errors=$$(mktemp); \
 	trap 'rm -f "$$report" "$$errors"' EXIT; \
-	tools/wine $(EXE) </dev/null >"$$report" 2>"$$errors" & wine=$$!; \
+	tools/wine --errors "$$errors" $(EXE) </dev/null >"$$report" & wine=$$!; \
 	stopped=; \
 	for signal in TERM INT HUP; do \
 	  trap 'stopped=SIG'$$signal'; kill -TERM "$$wine" 2>/dev/null || true' $$signal; \

@@ -82,9 +82,11 @@ def imports(objdump, exe):
 
 
 def under_wine(objdump, exe, empty, floor, prefix, runs=40):
-    from wine_session import WINE, WineSession
+    from wine_session import WINE, WINEDEBUG, Session
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
-    session = WineSession(prefix)
+    # The server stays up between the runs, so that none of them starts it.
+    session = Session(os.path.abspath(prefix), dict(os.environ, WINEDEBUG=WINEDEBUG),
+                      persist=60)
     try:
         times = interleaved({name: [WINE, path] for name, path in programs.items()},
                             runs, lambda argv: time_once(argv, session.env))

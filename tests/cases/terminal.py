@@ -8,8 +8,9 @@ import tempfile
 import time
 
 import process
-import wine_session
-from wine_session import WINE, windows_path
+import wine_runs
+from wine_runs import windows_path
+from wine_session import WINE
 
 END_OF_RUN = "-- end of the run --"
 
@@ -19,7 +20,7 @@ def run_in_terminal(exe, env):
 
     Returns the exit status, and the lines that the terminal shows,
     scrolled-off ones included, without trailing spaces."""
-    shown = wine_session.until_started(lambda: run_once_in_terminal(exe, env))
+    shown = wine_runs.until_started(lambda: run_once_in_terminal(exe, env))
     return shown.status, shown.stdout.decode("utf-8").splitlines()
 
 

@@ -18,6 +18,7 @@ import unittest
 from unittest import mock
 
 import process
+import wine_runs
 import wine_session
 from windows_backend import WindowsBackend
 from wine_backend import WineBackend
@@ -27,8 +28,8 @@ from fixtures import script, wait_until
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
 # A session that starts, says so, and ends.
-SESSION_ONCE = ("import sys, wine_session\n"
-                "wine_session.WineSession(sys.argv[1]).close()\n"
+SESSION_ONCE = ("import sys, wine_runs\n"
+                "wine_runs.WineSession(sys.argv[1]).close()\n"
                 "print('started')\n")
 TOOLS_WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                           "..", "tools", "wine")
@@ -164,8 +165,6 @@ def what_it_says_and_whether_it_waits(started):
 
 
 class OneRunAtATime(unittest.TestCase):
-    # make run during make test once flipped the setting between two steps
-    # of a case.
     def test_tools_wine_waits_for_a_session_and_says_so(self):
         env = clean_env(WINE_PREFIX=PREFIX)
         backend = WindowsBackend(EXE, HELPERS, PREFIX)
@@ -242,34 +241,58 @@ class StartsThatWineFailed(unittest.TestCase):
     # Wine's loader alone fails so, and only on Linux: a Windows run never
     # takes this path.
     def test_a_start_or_an_end_that_wines_loader_failed_is_run_again(self):
-        with tempfile.TemporaryDirectory() as folder:
-            tries = os.path.join(folder, "tries")
-            program = failing_program(os.path.join(folder, "program"))
-            said = wine_session.START_FAILED.decode()
-            aborted = wine_session.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
-            again = "wine session: running it again, since Wine's loader aborted it at exit"
-            for fails, says, exits, status, attempts, said_again in (
-                    (1, said, 1, 0, 2, 0), (5, said, 1, 1, 3, 0),
-                    (1, said, 2, 0, 2, 0),  # a helper that passes it on
-                    (1, said, 0, 0, 1, 0),  # a program of ours that said so
-                    (1, "another failure", 1, 1, 1, 0),
-                    (2, aborted, 127, 0, 3, 2), (5, aborted, 127, 127, 3, 2),
-                    (1, "another failure", 127, 127, 1, 0)):
-                with self.subTest(fails=fails, says=says, exits=exits):
-                    if os.path.exists(tries):
-                        os.remove(tries)
+        said = wine_session.START_FAILED.decode()
+        booting = "err:virtual:virtual_alloc_first_teb wine: %s: c0000018" % said
+        aborted = wine_runs.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
+        # What runs: a program, through the tests' runs, or wineboot, as
+        # every session starts, through tools/wine; how often it fails, what
+        # it says then, and with which status; its status in the end, how
+        # often it ran, and how often it was said to run again.
+        for runs, fails, says, exits, status, attempts, said_again in (
+                ("program", 1, said, 1, 0, 2, 0), ("program", 5, said, 1, 1, 3, 0),
+                ("program", 1, said, 2, 0, 2, 0),  # a helper that passes it on
+                ("program", 1, said, 0, 0, 1, 0),  # a program of ours that said so
+                ("program", 1, "another failure", 1, 1, 1, 0),
+                ("program", 2, aborted, 127, 0, 3, 2),
+                ("program", 5, aborted, 127, 127, 3, 2),
+                ("program", 1, "another failure", 127, 127, 1, 0),
+                ("wineboot", 1, booting, 1, 0, 2, 0), ("wineboot", 5, booting, 1, 1, 3, 0),
+                ("wineboot", 1, "another failure", 1, 1, 1, 0)):
+            with self.subTest(runs=runs, fails=fails, says=says, exits=exits), \
+                    tempfile.TemporaryDirectory() as folder:
+                tries = os.path.join(folder, "tries")
+                env = clean_env(FAILS=str(fails), SAYS=says, TRIES=tries,
+                                STATUS=str(exits))
+                if runs == "program":
                     set_again = []
                     with mock.patch("sys.stderr", new_callable=io.StringIO) as printed:
-                        finished = wine_session.run(
-                            [program], clean_env(FAILS=str(fails), SAYS=says,
-                                                 TRIES=tries, STATUS=str(exits)),
+                        finished = wine_runs.run(
+                            [failing_program(os.path.join(folder, "program"))], env,
                             again=lambda: set_again.append(True))
-                    with open(tries, encoding="ascii") as file:
-                        self.assertEqual((finished.status, len(file.readlines())),
-                                         (status, attempts))
                     # Each run again starts from the start, and says so.
                     self.assertEqual(len(set_again), said_again)
-                    self.assertEqual(printed.getvalue(), (again + "\n") * said_again)
+                    self.assertEqual(printed.getvalue(), (
+                        "wine session: running it again, since Wine's loader "
+                        "aborted it at exit\n") * said_again)
+                else:
+                    # Wine, whose wineboot fails as the program above does.
+                    wine = failing_program(os.path.join(folder, "wine"), '[ "$1" = '
+                                           'wineboot ] || { echo "ran $*"; exit 0; }\n')
+                    prefix = os.path.join(folder, "prefix")
+                    done = subprocess.run(
+                        [TOOLS_WINE, "program.exe"], capture_output=True,
+                        env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix),
+                        timeout=process.TIMEOUT_SECONDS)
+                    finished = process.Finished(done.stdout, done.stderr, done.returncode)
+                    making = ("tools/wine: making the Wine prefix %s, once; it "
+                              "takes about 15 s\n" % os.path.realpath(prefix)).encode()
+                    self.assertEqual((finished.stdout, finished.stderr), (
+                        b"", making + b"tools/wine: wineboot failed, with status 1: "
+                        b"%s\n" % says.encode()) if status else (b"ran program.exe\n",
+                                                                making))
+                with open(tries, encoding="ascii") as file:
+                    self.assertEqual((finished.status, len(file.readlines())),
+                                     (status, attempts))
 
     def test_a_run_that_hangs_silently_is_run_once_more_and_then_fails(self):
         # As an exe that read its input before it wrote would: it must still
@@ -285,38 +308,10 @@ class StartsThatWineFailed(unittest.TestCase):
                         os.remove(tries)
                     with self.assertRaises(subprocess.TimeoutExpired), \
                             mock.patch("sys.stderr", new_callable=io.StringIO):
-                        wine_session.run([program], clean_env(
+                        wine_runs.run([program], clean_env(
                             FAILS="9", HANGS="1", SPEAKS=speaks, TRIES=tries))
                     with open(tries, encoding="ascii") as file:
                         self.assertEqual(len(file.readlines()), attempts)
-
-    def test_tools_wine_tries_wineboot_again_only_where_wines_loader_failed(self):
-        with tempfile.TemporaryDirectory() as folder:
-            tries = os.path.join(folder, "tries")
-            # Wine, whose wineboot fails as the program above does.
-            wine = failing_program(os.path.join(folder, "wine"),
-                                   '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n')
-            said = ("err:virtual:virtual_alloc_first_teb wine: %s: c0000018"
-                    % wine_session.START_FAILED.decode())
-            for fails, says, status, attempts in (
-                    (1, said, 0, 2), (5, said, 1, 3), (1, "another failure", 1, 1)):
-                with self.subTest(fails=fails, says=says):
-                    if os.path.exists(tries):
-                        os.remove(tries)
-                    finished = subprocess.run(
-                        [TOOLS_WINE, "program.exe"], capture_output=True, text=True,
-                        env=clean_env(WINE=wine, WINESERVER="true", TRIES=tries,
-                                 WINE_PREFIX=os.path.join(folder, "prefix"),
-                                 FAILS=str(fails), SAYS=says),
-                        timeout=process.TIMEOUT_SECONDS)
-                    with open(tries, encoding="ascii") as file:
-                        self.assertEqual((finished.returncode, len(file.readlines())),
-                                         (status, attempts))
-                    if status:
-                        self.assertEqual(finished.stderr, "tools/wine: wineboot "
-                                         "failed, with status 1: %s\n" % says)
-                    else:
-                        self.assertEqual(finished.stdout, "ran program.exe\n")
 
 
 # Wine and its server, as tools/wine uses them, each run logged: wineboot
@@ -369,7 +364,10 @@ class ToolsWine(unittest.TestCase):
                 finished = subprocess.run(
                     [TOOLS_WINE, "cmd", "/c", "exit", status], capture_output=True,
                     text=True, env=dict(self.env, PROGRAM_STATUS=status), timeout=30)
-                self.assertEqual((finished.returncode, finished.stderr), (int(status), ""))
+                # The stand-in leaves no profile: each run says it makes one.
+                self.assertEqual((finished.returncode, finished.stderr), (
+                    int(status), "tools/wine: making the Wine prefix %s, once; it takes "
+                    "about 15 s\n" % os.path.realpath(self.prefix)))
         with open(self.log, encoding="ascii") as file:
             self.assertEqual(file.read().splitlines()[:5], [
                 "wineserver -k", "wineserver -w", "wine wineboot", "wine cmd /c exit 0",

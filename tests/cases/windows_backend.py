@@ -13,8 +13,9 @@ import cases
 import checks_record
 import process
 from backend import Backend
-import wine_session
-from wine_session import WINE, WineSession, windows_path
+import wine_runs
+from wine_runs import WineSession, windows_path
+from wine_session import WINE
 from clean_env import clean_env
 
 ON_WINDOWS = sys.platform == "win32"
@@ -78,11 +79,11 @@ class WindowsBackend(Backend):
     def start(self, program, *args, env=None, stdin=cases.NO_INPUT,
               stdout_to=cases.CAPTURED, again=None):
         """Runs a Windows program here to its end, as process.run does; under
-        Wine, as wine_session.run does, with again()."""
+        Wine, as wine_runs.run does, with again()."""
         env = env or self.env
         if self.session is None:
             return process.run([program, *args], env, stdin, stdout_to)
-        return wine_session.run([WINE, program, *args], env, stdin, stdout_to, again)
+        return wine_runs.run([WINE, program, *args], env, stdin, stdout_to, again)
 
     def from_the_start(self):
         """Sets again the record that the last run started from: a run of
@@ -153,6 +154,6 @@ class WindowsBackend(Backend):
             status, _, seen = finished.stdout.partition(b"\n")
             return process.Finished(seen, finished.stderr, int(status))
 
-        seen = (wine_session.until_started(attempt, self.from_the_start)
+        seen = (wine_runs.until_started(attempt, self.from_the_start)
                 if self.session else attempt())
         return seen.status, seen.stdout.decode("utf-8").splitlines()

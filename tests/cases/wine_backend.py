@@ -13,7 +13,7 @@ import tempfile
 import cases
 import terminal
 from stand_in_files import StandInFiles
-from wine_session import windows_path
+from wine_runs import windows_path
 from windows_backend import WindowsBackend
 
 # Wine's per-program override goes by file name, and must not reach the exe

@@ -105,7 +105,7 @@ class SideBySide(InAClone):
                              WINESERVER="true", WINE_PREFIX=prefix)
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             runs = list(pool.map(run, range(3)))
-        making = ("make run: making the Wine prefix %s, once; it takes about "
+        making = ("tools/wine: making the Wine prefix %s, once; it takes about "
                   "15 s\n" % prefix)
         for number, finished in enumerate(runs):
             with self.subTest(run=number):
@@ -158,7 +158,7 @@ class StoppedRun(InAClone):
                 self.assertEqual(out, "")
                 # tools/wine hears SIGHUP itself; make run hands it the others.
                 said = [line for line in err.splitlines()
-                        if not line.startswith(("make: *** ", "make run: making"))]
+                        if not line.startswith(("make: *** ", "tools/wine: making"))]
                 self.assertRegex("\n".join(said), r"\Atools/wine: stopped by "
                                  r"SIG(TERM|HUP)\nmake run: stopped by %s\Z" % signum.name)
                 self.assertFalse(os.path.exists(ran), "the exe ran")

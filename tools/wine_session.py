@@ -1,0 +1,137 @@
+"""A Wine session in a prefix of the build's own, for tools/wine, make run,
+make bench and the tests alike: whoever runs Wine there holds the prefix's
+lock first, and says so if it has to wait. The tests flip the mouse setting
+in their session, and a run between two of their steps would change what
+they read. A session starts from the profile, so a change that is not saved
+to it is gone when the session ends.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+from common import Failure
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read_wine_paths():
+    with open(os.path.join(ROOT, "tools", "wine-paths"), encoding="ascii") as file:
+        pairs = (line.strip().split("=", 1) for line in file
+                 if not line.startswith("#"))
+        return {pair[0]: pair[1] for pair in pairs if len(pair) == 2}
+
+
+WINE_PATHS = read_wine_paths()
+# WINE and WINESERVER, as for winetricks, name other programs.
+WINE = os.environ.get("WINE") or WINE_PATHS["WINE"]
+WINESERVER = os.environ.get("WINESERVER") or WINE_PATHS["WINESERVER"]
+# Wine's loader says why it could not start a process only through
+# err+virtual.
+WINEDEBUG = "-all,err+virtual"
+# Creating a new prefix takes about 15 seconds; a loaded machine is slower.
+START_SECONDS = 180
+STOP_SECONDS = 120
+# On a loaded machine, Wine's loader now and then finds the address that a
+# new process needs taken, says this, and ends the process before any of its
+# code has run. Such a start is tried again.
+START_FAILED = b"failed to map the shared user data"
+START_ATTEMPTS = 3
+
+
+def prefix_of(environ):
+    """The prefix: the build's own, never the user's, unless WINE_PREFIX
+    names another."""
+    return os.path.realpath(environ.get("WINE_PREFIX")
+                            or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
+
+
+def failed_to_start(status, said):
+    return status != 0 and START_FAILED in said
+
+
+def hold_lock(prefix, speaker):
+    """The prefix's lock, once whoever holds it lets go; says so if it
+    waits. No program of the session inherits it."""
+    import fcntl  # here, not at the top: Windows, which runs no Wine, lacks it
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    lock = open(prefix + ".lock", "ab")
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print("%swaiting for %s, which another run is using" % (speaker, prefix),
+                  file=sys.stderr, flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+    except BaseException:
+        lock.close()
+        raise
+    return lock
+
+
+class Session:
+    """Holds the prefix, ends a session that a killed run left, since it
+    would hide what the profile holds, and starts one. With persist, the
+    server outlives the last program by that many seconds, so that one
+    session spans many programs, and still ends by itself when its run is
+    killed."""
+
+    def __init__(self, prefix, env, persist=None, speaker=""):
+        self.prefix, self.persist = prefix, persist
+        self.env = dict(env, WINEPREFIX=prefix)
+        self.lock = hold_lock(prefix, speaker)
+        try:
+            self.stop()
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self):
+        if self.persist:
+            # The server needs the folder; the first wineboot fills it. It
+            # keeps what it inherits: a pipe would stay open with it.
+            os.makedirs(self.prefix, exist_ok=True)
+            subprocess.run([WINESERVER, "-p%d" % self.persist], env=self.env,
+                           check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=START_SECONDS)
+        for _ in range(START_ATTEMPTS):
+            status, said = self.boot()
+            if not failed_to_start(status, said):
+                break
+        if status != 0:
+            lines = said.decode(errors="replace").strip().splitlines()
+            raise Failure("wineboot failed, with status %d: %s"
+                          % (status, "".join(lines[-1:])))
+
+    def boot(self):
+        # Wine's background services inherit the standard handles of the
+        # session's first program; with pipes they would keep them open, so
+        # what it says goes to a file.
+        with tempfile.TemporaryFile() as said:
+            booted = subprocess.run(
+                [WINE, "wineboot"], env=self.env, check=False,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=said, timeout=START_SECONDS)
+            said.seek(0)
+            return booted.returncode, said.read()
+
+    def stop(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, check=False,
+                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=STOP_SECONDS)
+        self.wait()
+
+    def wait(self):
+        """Waits for the session to end, as it does once its last program
+        has, and the server's persistence is over."""
+        subprocess.run([WINESERVER, "-w"], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=STOP_SECONDS)
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            self.lock.close()
