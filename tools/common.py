@@ -134,10 +134,17 @@ def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
 
 def raise_on(signums):
     """From now on, each of the signals raises Stopped, naming it, so that
-    what is under way cleans up as for any other failure."""
+    what is under way cleans up as for any other failure. One ignored on
+    entry, as nohup leaves SIGHUP and a shell's background job SIGINT, stays
+    ignored."""
     def handler(signum, _frame):
+        # A second signal must not cut the cleanup short.
+        for each in heard:
+            signal.signal(each, signal.SIG_IGN)
         raise Stopped(signal.Signals(signum).name)
-    for signum in signums:
+    heard = [signum for signum in signums
+             if signal.getsignal(signum) is not signal.SIG_IGN]
+    for signum in heard:
         signal.signal(signum, handler)
 
 
