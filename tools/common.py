@@ -72,8 +72,7 @@ def github_repository(url):
 
 def release_zips(names):
     """{name: version} of the release zips among names, in their order."""
-    return {name: found[1] for name, found in zip(names, map(ZIP_NAME.match, names))
-            if found}
+    return {name: found[1] for name in names if (found := ZIP_NAME.match(name))}
 
 
 def repository(environ, root=ROOT):

@@ -193,7 +193,7 @@ class OneRunAtATime(unittest.TestCase):
         # is closed.
         running = subprocess.Popen(
             [TOOLS_WINE, "cmd"], env=clean_env(WINE_PREFIX=PREFIX),
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + process.TIMEOUT_SECONDS
             while not any("cmd" in line.lower() for line in processes_of(PREFIX)
