@@ -190,13 +190,18 @@ class Release(unittest.TestCase):
         self.assertEqual(self.archive.read("LICENSE.txt"),
                          BOM + license_text.replace("\n", "\r\n").encode())
 
-    def test_each_guide_names_the_folder_that_its_zip_extracts_to(self):
+    def test_each_guide_names_its_own_folder_and_scoop_manifest(self):
         folder = zip_name_for(VERSION)[:-len(".zip")]
         for guide in GUIDES:
             with self.subTest(guide):
                 text = self.archive.read(guide).decode("utf-8-sig")
+                # In cmd, and in PowerShell.
                 self.assertIn('cd /d "%%USERPROFILE%%\\Downloads\\%s"' % folder, text)
-                self.assertNotRegex(text, "<version>|<版本号>")
+                self.assertIn('cd "$env:USERPROFILE\\Downloads\\%s"' % folder, text)
+                self.assertRegex(text, r"scoop install https://github\.com/<[^/]+>/<[^/]+>"
+                                 r"/releases/download/v%s/pointer-precision-toggle\.json"
+                                 % re.escape(VERSION))
+                self.assertNotRegex(text, "<version>|<版本号>|<tag>|<标签>")
 
     def test_the_chinese_guide_breaks_no_line_inside_a_phrase(self):
         text = self.archive.read("README.zh-CN.txt").decode("utf-8-sig")
