@@ -244,10 +244,10 @@ class StartsThatWineFailed(unittest.TestCase):
         said = wine_session.START_FAILED.decode()
         booting = "err:virtual:virtual_alloc_first_teb wine: %s: c0000018" % said
         aborted = wine_runs.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
-        # What runs: a program, through the tests' runs, or wineboot, as
-        # every session starts, through tools/wine; how often it fails, what
-        # it says then, and with which status; its status in the end, how
-        # often it ran, and how often it was said to run again.
+        # What runs: a program, through the tests' runs or through make
+        # run's tools/wine, or wineboot, as every session starts; how often
+        # it fails, what it says then, and with which status; its status in
+        # the end, how often it ran, and how often it was said to run again.
         for runs, fails, says, exits, status, attempts, said_again in (
                 ("program", 1, said, 1, 0, 2, 0), ("program", 5, said, 1, 1, 3, 0),
                 ("program", 1, said, 2, 0, 2, 0),  # a helper that passes it on
@@ -257,7 +257,9 @@ class StartsThatWineFailed(unittest.TestCase):
                 ("program", 5, aborted, 127, 127, 3, 2),
                 ("program", 1, "another failure", 127, 127, 1, 0),
                 ("wineboot", 1, booting, 1, 0, 2, 0), ("wineboot", 5, booting, 1, 1, 3, 0),
-                ("wineboot", 1, "another failure", 1, 1, 1, 0)):
+                ("wineboot", 1, "another failure", 1, 1, 1, 0),
+                ("tools/wine", 1, booting, 1, 0, 2, 0), ("tools/wine", 5, booting, 1, 1, 3, 0),
+                ("tools/wine", 1, "another failure", 1, 1, 1, 0)):
             with self.subTest(runs=runs, fails=fails, says=says, exits=exits), \
                     tempfile.TemporaryDirectory() as folder:
                 tries = os.path.join(folder, "tries")
@@ -275,21 +277,30 @@ class StartsThatWineFailed(unittest.TestCase):
                         "wine session: running it again, since Wine's loader "
                         "aborted it at exit\n") * said_again)
                 else:
-                    # Wine, whose wineboot fails as the program above does.
-                    wine = failing_program(os.path.join(folder, "wine"), '[ "$1" = '
-                                           'wineboot ] || { echo "ran $*"; exit 0; }\n')
-                    prefix = os.path.join(folder, "prefix")
+                    # Wine, whose wineboot, or else whose program, fails as the
+                    # program above does.
+                    wine = failing_program(os.path.join(folder, "wine"), (
+                        '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n'
+                        if runs == "wineboot" else '[ "$1" = wineboot ] && exit 0\n'))
+                    prefix, errors = (os.path.join(folder, name) for name in ("prefix", "errors"))
                     done = subprocess.run(
-                        [TOOLS_WINE, "program.exe"], capture_output=True,
+                        [TOOLS_WINE, *(["--errors", errors] if runs == "tools/wine" else []),
+                         "program.exe"], capture_output=True,
                         env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix),
                         timeout=process.TIMEOUT_SECONDS)
                     finished = process.Finished(done.stdout, done.stderr, done.returncode)
-                    making = ("tools/wine: making the Wine prefix %s, once; it "
-                              "takes about 15 s\n" % os.path.realpath(prefix)).encode()
-                    self.assertEqual((finished.stdout, finished.stderr), (
-                        b"", making + b"tools/wine: wineboot failed, with status 1: "
-                        b"%s\n" % says.encode()) if status else (b"ran program.exe\n",
-                                                                making))
+                    said = ("tools/wine: making the Wine prefix %s, once; it "
+                            "takes about 15 s\n" % os.path.realpath(prefix)).encode()
+                    if runs == "wineboot":
+                        self.assertEqual((finished.stdout, finished.stderr), (
+                            b"", said + b"tools/wine: wineboot failed, with status 1: "
+                            b"%s\n" % says.encode()) if status else (b"ran program.exe\n",
+                                                                    said))
+                    else:
+                        # The program's errors are its last start's alone.
+                        with open(errors, "rb") as file:
+                            self.assertEqual((finished.stdout, finished.stderr, file.read()),
+                                             (b"", said, (says + "\n").encode() * bool(status)))
                 with open(tries, encoding="ascii") as file:
                     self.assertEqual((finished.status, len(file.readlines())),
                                      (status, attempts))
