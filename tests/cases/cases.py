@@ -10,7 +10,7 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Optional
 
-from exe_report import HEADER, LABEL_AFTER, LABEL_BEFORE, OFF, ON, report
+from exe_report import HEADER, report
 
 # The failure texts in GBK (code page 936), byte for byte.
 READ_FAILED = bytes.fromhex(  # 无法读取鼠标设置 (错误码
