@@ -39,7 +39,7 @@ def time_once(argv, env=None):
     elapsed = time.perf_counter() - start
     if finished.returncode != 0:
         raise Failure("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
-                                              finished.stderr[-300:]))
+                                                 finished.stderr[-300:]))
     return elapsed
 
 

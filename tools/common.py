@@ -1,8 +1,7 @@
 """What the release tools share: the release's names, the one failure that
 each tool reports in a line, a tool run with a time limit, signals as
-failures, and the toolchain's versions. The Windows
-checks import it through release_files.py, so it keeps to the standard
-library and to what Windows has too.
+failures, and the toolchain's versions. The checks on Windows import it, so
+it keeps to the standard library and to what Windows has too.
 """
 
 import os
@@ -86,13 +85,13 @@ def repository(environ, root=ROOT):
         given = origin.returncode == 0 and github_repository(origin.stdout)
         if not given:
             raise Failure("no REPOSITORY is set, and this clone's origin is not on "
-                        "GitHub: set REPOSITORY=owner/name, as GitHub names the "
-                        "repository")
+                          "GitHub: set REPOSITORY=owner/name, as GitHub names the "
+                          "repository")
     found = REPOSITORY.fullmatch(given)
     if not found or found[2] in (".", ".."):
         raise Failure("REPOSITORY=%r is not owner/name, as GitHub names a "
-                    "repository, such as example/pointer-precision-toggle"
-                    % given[:120])
+                      "repository, such as example/pointer-precision-toggle"
+                      % given[:120])
     return found[1], found[2]
 
 

@@ -56,7 +56,7 @@ def toolchain(signed):
     missing = [name for name in packages if name not in installed]
     if missing:
         raise Failure("%s is not installed, so the notes cannot name its version"
-             % missing[0])
+                      % missing[0])
     lines = ["%s %s" % (name, installed[name]) for name in packages]
     return lines + ["Python %s (zipfile), which packed the zip"
                     % platform.python_version()]

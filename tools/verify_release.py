@@ -257,9 +257,10 @@ def repack(clone, exe, version, work):
     out = os.path.join(work, "repacked")
     env = {name: value for name, value in os.environ.items()
            if not name.startswith("SIGN_")}
-    packed = common.run([sys.executable, os.path.join(clone, "tools", "release.py"), path,
-                  version, os.path.join(clone, "build", "windows", "source-date-epoch"),
-                  out], env=env, timeout=BUILD_TIMEOUT_SECONDS)
+    packed = common.run([sys.executable, os.path.join(clone, "tools", "release.py"),
+                         path, version,
+                         os.path.join(clone, "build", "windows", "source-date-epoch"),
+                         out], env=env, timeout=BUILD_TIMEOUT_SECONDS)
     if packed.returncode != 0:
         raise Failure("the commit's release.py could not pack the zip again: %s"
                       % packed.stderr.strip())

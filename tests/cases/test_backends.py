@@ -256,9 +256,11 @@ class StartsThatWineFailed(unittest.TestCase):
                 ("program", 2, aborted, 127, 0, 3, 2),
                 ("program", 5, aborted, 127, 127, 3, 2),
                 ("program", 1, "another failure", 127, 127, 1, 0),
-                ("wineboot", 1, booting, 1, 0, 2, 0), ("wineboot", 5, booting, 1, 1, 3, 0),
+                ("wineboot", 1, booting, 1, 0, 2, 0),
+                ("wineboot", 5, booting, 1, 1, 3, 0),
                 ("wineboot", 1, "another failure", 1, 1, 1, 0),
-                ("tools/wine", 1, booting, 1, 0, 2, 0), ("tools/wine", 5, booting, 1, 1, 3, 0),
+                ("tools/wine", 1, booting, 1, 0, 2, 0),
+                ("tools/wine", 5, booting, 1, 1, 3, 0),
                 ("tools/wine", 1, "another failure", 1, 1, 1, 0)):
             with self.subTest(runs=runs, fails=fails, says=says, exits=exits), \
                     tempfile.TemporaryDirectory() as folder:
@@ -282,7 +284,8 @@ class StartsThatWineFailed(unittest.TestCase):
                     wine = failing_program(os.path.join(folder, "wine"), (
                         '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n'
                         if runs == "wineboot" else '[ "$1" = wineboot ] && exit 0\n'))
-                    prefix, errors = (os.path.join(folder, name) for name in ("prefix", "errors"))
+                    prefix = os.path.join(folder, "prefix")
+                    errors = os.path.join(folder, "errors")
                     done = subprocess.run(
                         [TOOLS_WINE, *(["--errors", errors] if runs == "tools/wine" else []),
                          "program.exe"], capture_output=True,
@@ -295,7 +298,7 @@ class StartsThatWineFailed(unittest.TestCase):
                         self.assertEqual((finished.stdout, finished.stderr), (
                             b"", said + b"tools/wine: wineboot failed, with status 1: "
                             b"%s\n" % says.encode()) if status else (b"ran program.exe\n",
-                                                                    said))
+                                                                     said))
                     else:
                         # The program's errors are its last start's alone.
                         with open(errors, "rb") as file:
