@@ -279,34 +279,36 @@ class StartsThatWineFailed(unittest.TestCase):
                         "wine session: running it again, since Wine's loader "
                         "aborted it at exit\n") * said_again)
                 else:
-                    # Wine, whose wineboot, or else whose program, fails as the
-                    # program above does.
-                    wine = failing_program(os.path.join(folder, "wine"), (
-                        '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n'
-                        if runs == "wineboot" else '[ "$1" = wineboot ] && exit 0\n'))
-                    prefix = os.path.join(folder, "prefix")
-                    errors = os.path.join(folder, "errors")
-                    done = subprocess.run(
-                        [TOOLS_WINE, *(["--errors", errors] if runs == "tools/wine" else []),
-                         "program.exe"], capture_output=True,
-                        env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix),
-                        timeout=process.TIMEOUT_SECONDS)
-                    finished = process.Finished(done.stdout, done.stderr, done.returncode)
-                    said = ("tools/wine: making the Wine prefix %s, once; it "
-                            "takes about 15 s\n" % os.path.realpath(prefix)).encode()
-                    if runs == "wineboot":
-                        self.assertEqual((finished.stdout, finished.stderr), (
-                            b"", said + b"tools/wine: wineboot failed, with status 1: "
-                            b"%s\n" % says.encode()) if status else (b"ran program.exe\n",
-                                                                     said))
-                    else:
-                        # The program's errors are its last start's alone.
-                        with open(errors, "rb") as file:
-                            self.assertEqual((finished.stdout, finished.stderr, file.read()),
-                                             (b"", said, (says + "\n").encode() * bool(status)))
+                    finished = self.through_tools_wine(folder, env, runs, says, status)
                 with open(tries, encoding="ascii") as file:
                     self.assertEqual((finished.status, len(file.readlines())),
                                      (status, attempts))
+
+    def through_tools_wine(self, folder, env, runs, says, status):
+        """Runs a program through tools/wine, on a Wine whose wineboot, or
+        else whose program, fails as failing_program does; checks what each
+        stream got."""
+        wine = failing_program(os.path.join(folder, "wine"), (
+            '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n' if runs == "wineboot"
+            else '[ "$1" = wineboot ] && exit 0\n'))
+        prefix, errors = os.path.join(folder, "prefix"), os.path.join(folder, "errors")
+        done = subprocess.run(
+            [TOOLS_WINE, *(["--errors", errors] if runs == "tools/wine" else []),
+             "program.exe"], capture_output=True, timeout=process.TIMEOUT_SECONDS,
+            env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix))
+        making = ("tools/wine: making the Wine prefix %s, once; it takes about 15 s\n"
+                  % os.path.realpath(prefix)).encode()
+        if runs == "wineboot" and status:
+            self.assertEqual((done.stdout, done.stderr), (b"", making + (
+                "tools/wine: wineboot failed, with status 1: %s\n" % says).encode()))
+        elif runs == "wineboot":
+            self.assertEqual((done.stdout, done.stderr), (b"ran program.exe\n", making))
+        else:
+            # The program's errors are its last start's alone.
+            with open(errors, "rb") as file:
+                self.assertEqual((done.stdout, done.stderr, file.read()),
+                                 (b"", making, (says + "\n").encode() * bool(status)))
+        return process.Finished(done.stdout, done.stderr, done.returncode)
 
     def test_a_run_that_hangs_silently_is_run_once_more_and_then_fails(self):
         # As an exe that read its input before it wrote would: it must still
