@@ -88,6 +88,7 @@ def listed_in(folder):
 
 
 def match(folder, listed):
+    """listed, once each of its files in folder has its SHA-256."""
     for name, digest in listed.items():
         data = read_regular(os.path.join(folder, name))
         if hashlib.sha256(data).hexdigest() != digest:
