@@ -160,6 +160,18 @@ def windows_steps_are_one_command(texts):
             and MORE_THAN_ONE.search(step["run"].strip())]
 
 
+def windows_steps_import_from_tools_alone(texts):
+    """What CI runs on Windows lives in tools/: a step's PYTHONPATH names
+    tools alone, and no step runs a script of the tests' own."""
+    return ["%s: job %s step %d reaches past tools/ for its Python"
+            % (name, job_name, at + 1)
+            for name, text in texts.items()
+            for job_name, job, at, step in steps(parse(text))
+            if runs_on_windows(job)
+            and (step.get("env", {}).get("PYTHONPATH", "tools") != "tools"
+                 or re.match(r"python tests/", step.get("run", "")))]
+
+
 def no_expression_in_a_script(texts):
     return ["%s: job %s step %d puts ${{ }} in its script" % (name, job_name, at + 1)
             for name, text in texts.items()
@@ -171,7 +183,7 @@ RULES = (secrets_reach_one_step_through_its_env, reads_only_at_the_top,
          only_publish_can_write, publish_needs_every_other_job,
          actions_pinned_to_a_commit, checkouts_keep_no_credentials,
          every_job_has_a_time_limit, windows_steps_are_one_command,
-         no_expression_in_a_script)
+         windows_steps_import_from_tools_alone, no_expression_in_a_script)
 
 CHECKOUT = ("      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1"
             " # v7.0.1\n        with:\n          persist-credentials: false\n")
@@ -220,6 +232,11 @@ BREAKS = (
     (windows_steps_are_one_command, "windows-checks.yml",
      "run: cmake --workflow --preset msvc\n",
      "run: cmake --workflow --preset msvc; ctest --preset msvc\n"),
+    (windows_steps_import_from_tools_alone, "windows-checks.yml",
+     "PYTHONPATH: tools\n", "PYTHONPATH: tests/cases;tools\n"),
+    (windows_steps_import_from_tools_alone, "release.yml",
+     "run: python tools/install_check.py scoop",
+     "run: python tests/release/install_check.py scoop"),
     (no_expression_in_a_script, "release.yml", 'tools/tag-matches-version "$TAG"',
      'tools/tag-matches-version "${{ github.ref_name }}"'),
 )
