@@ -135,15 +135,17 @@ def raise_on(signums):
     what is under way cleans up as for any other failure. One ignored on
     entry, as nohup leaves SIGHUP and a shell's background job SIGINT, stays
     ignored."""
+    heard = []
+
     def handler(signum, _frame):
-        # A second signal must not cut the cleanup short.
-        for each in heard:
-            signal.signal(each, signal.SIG_IGN)
-        raise Stopped(signal.Signals(signum).name)
-    heard = [signum for signum in signums
-             if signal.getsignal(signum) is not signal.SIG_IGN]
-    for signum in heard:
-        signal.signal(signum, handler)
+        # Only the first raises: a second must not cut the cleanup short,
+        # and SIG_IGN set here would make one already on its way raise.
+        if not heard:
+            heard.append(signum)
+            raise Stopped(signal.Signals(signum).name)
+    for signum in signums:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, handler)
 
 
 def installed_versions(packages):

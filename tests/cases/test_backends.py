@@ -10,6 +10,7 @@ the profile's record whatever a session before it left.
 import fcntl
 import io
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -407,6 +408,29 @@ class ToolsWine(unittest.TestCase):
             if running.poll() is None:
                 running.kill()
                 running.wait()
+
+    def test_a_second_signal_leaves_the_first_ones_stop_whole(self):
+        # As make run's group hears SIGHUP, and make run then hands on SIGTERM.
+        held = os.path.join(self.prefix + "-held")
+        running = subprocess.Popen([TOOLS_WINE, "program.exe"], env=dict(self.env, HOLD=held),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: os.path.exists(held), running, "the program's start")
+            running.send_signal(signal.SIGHUP)
+            running.send_signal(signal.SIGTERM)
+            _, said = running.communicate(timeout=30)
+        finally:
+            if running.poll() is None:
+                running.kill()
+                running.wait()
+            self.end_program()
+        self.assertEqual((running.returncode, said.splitlines()[1:]),
+                         (129, ["tools/wine: stopped by SIGHUP"]))
+        with open(self.log, encoding="ascii") as file:
+            self.assertEqual(file.read().splitlines()[-1], "wineserver -w")
+        with open(self.prefix + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def end_program(self):
         """Ends the program's sleep, which SIGKILL to tools/wine leaves, as
