@@ -114,20 +114,31 @@ def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
     finish in time, or, with check, fails, raises Failure, with one line
     that says so."""
     try:
-        finished = subprocess.run(
-            argv, input=stdin, capture_output=True, timeout=timeout, check=False,
-            **({"stdin": subprocess.DEVNULL} if stdin is None else {}), **options)
+        process = start(argv, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
     except FileNotFoundError:
         raise Failure("%s is not installed, or not on PATH" % argv[0]) from None
-    except subprocess.TimeoutExpired:
-        raise Failure("%s did not finish within %d s"
-                      % (" ".join(argv[:2]), timeout)) from None
+    with process:
+        try:
+            stdout, stderr = process.communicate(stdin, timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise Failure("%s did not finish within %d s"
+                          % (" ".join(argv[:2]), timeout)) from None
+        except BaseException:
+            process.kill()
+            raise
     if not binary:
-        finished.stdout, finished.stderr = (output.decode(errors="replace") for output
-                                            in (finished.stdout, finished.stderr))
-    if check and finished.returncode != 0:
-        raise Failure("%s failed: %s" % (" ".join(argv[:2]), finished.stderr.strip()))
-    return finished
+        stdout, stderr = stdout.decode(errors="replace"), stderr.decode(errors="replace")
+    if check and process.returncode != 0:
+        raise Failure("%s failed: %s" % (" ".join(argv[:2]), stderr.strip()))
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+
+
+# The signal that asked to stop, once one has; and whether a program is
+# being started just now.
+HEARD = []
+STARTING = []
 
 
 def raise_on(signums):
@@ -135,17 +146,33 @@ def raise_on(signums):
     what is under way cleans up as for any other failure. One ignored on
     entry, as nohup leaves SIGHUP and a shell's background job SIGINT, stays
     ignored."""
-    heard = []
-
     def handler(signum, _frame):
         # Only the first raises: a second must not cut the cleanup short,
         # and SIG_IGN set here would make one already on its way raise.
-        if not heard:
-            heard.append(signum)
-            raise Stopped(signal.Signals(signum).name)
+        if not HEARD:
+            HEARD.append(signal.Signals(signum).name)
+            if not STARTING:
+                raise Stopped(HEARD[0])
     for signum in signums:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, handler)
+
+
+def start(argv, **options):
+    """subprocess.Popen(argv). Raised in the middle of Popen, Stopped would
+    leave the program running, unknown to whatever ends what runs: one heard
+    meanwhile ends the program first, and is raised once it has."""
+    stopping = bool(HEARD)  # what a stop's cleanup starts must run
+    STARTING.append(argv)
+    try:
+        process = subprocess.Popen(argv, **options)
+    finally:
+        STARTING.pop()
+    if HEARD and not stopping:
+        process.kill()
+        process.wait()
+        raise Stopped(HEARD[0])
+    return process
 
 
 def installed_versions(packages):

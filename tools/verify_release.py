@@ -73,9 +73,9 @@ def end_group(process):
 def run_in_group(argv, cwd, timeout):
     """Runs argv in a process group of its own; returns its status and the
     last line it wrote."""
-    process = subprocess.Popen(argv, cwd=cwd, env=build_environment(),
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+    process = common.start(argv, cwd=cwd, env=build_environment(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, start_new_session=True)
     try:
         output, _ = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 
+import common
 from common import Failure
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +46,16 @@ def prefix_of(environ):
     names another."""
     return os.path.realpath(environ.get("WINE_PREFIX")
                             or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
+
+
+def run_to_end(argv, env, timeout=None, **options):
+    """The status of argv, run to its end; a stop ends it first."""
+    with common.start(argv, env=env, **options) as process:
+        try:
+            return process.wait(timeout)
+        except BaseException:
+            process.kill()
+            raise
 
 
 def failed_to_start(status, said):
@@ -111,12 +122,11 @@ class Session:
         # session's first program; with pipes they would keep them open, so
         # what it says goes to a file.
         with tempfile.TemporaryFile() as said:
-            booted = subprocess.run(
-                [WINE, "wineboot"], env=self.env, check=False,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=said, timeout=START_SECONDS)
+            status = run_to_end([WINE, "wineboot"], self.env, START_SECONDS,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=said)
             said.seek(0)
-            return booted.returncode, said.read()
+            return status, said.read()
 
     def stop(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, check=False,

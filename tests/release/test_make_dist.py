@@ -3,7 +3,8 @@ release tool's is shown whole, on standard error; and a make dist stopped by
 SIGTERM to make, or by SIGINT or SIGHUP to its process group, as Ctrl-C and
 a closed terminal send them, in the configure, the compile or the packing,
 ends all that it started, leaves no release and no part of one, lets the
-lock go, and says so last.
+lock go, and says so last; and a tool stopped just as it starts a program
+ends that program too.
 
     test_make_dist.py SOURCE
 """
@@ -188,6 +189,46 @@ class MakeDist(unittest.TestCase):
                     self.assertEqual(os.listdir(self.temporary), [], "left behind")
                     with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
                         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+
+# A tool that a signal stops just as it starts a program: the handler runs
+# at once after the program has started, inside Popen.
+STOPPED_WHILE_STARTING = """
+import os, signal, subprocess
+import common
+common.raise_on((signal.SIGTERM,))
+
+
+class SignalledWhileStarting(subprocess.Popen):
+    def __init__(self, *args, **options):
+        super().__init__(*args, **options)
+        print(self.pid, flush=True)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+subprocess.Popen = SignalledWhileStarting
+try:
+    common.start(["sleep", "60"])
+except common.Stopped as stopped:
+    print(stopped)
+"""
+
+
+class StoppedWhileStarting(unittest.TestCase):
+    def test_a_tool_stopped_as_it_starts_a_program_ends_the_program(self):
+        # The release tools, make run's tools/wine and make verify start
+        # every program so: one left running would go on after the stop.
+        said = subprocess.run([sys.executable, "-c", STOPPED_WHILE_STARTING],
+                              capture_output=True, text=True, timeout=SECONDS,
+                              env=clean_env(PYTHONPATH=os.path.join(SOURCE, "tools")))
+        pid, line = said.stdout.split("\n", 1)
+        try:
+            self.assertEqual((line, said.stderr), ("stopped by SIGTERM\n", ""))
+            self.assertFalse(os.path.exists("/proc/%s" % pid), "the program runs on")
+        finally:
+            if os.path.exists("/proc/%s" % pid):
+                os.kill(int(pid), signal.SIGKILL)
 
 
 if __name__ == "__main__":
