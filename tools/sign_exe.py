@@ -61,14 +61,12 @@ def read_password():
     return password
 
 
-def open_pfx(pfx, password):
-    """The signer's certificate in PEM, from a PFX that opens with the
-    password and holds a certificate and a key. The library opens the older
-    ciphers too, such as Windows exports use."""
+def open_pfx(pfx, data, password):
+    """The signer's certificate, from data, the PFX's bytes, once it opens
+    with the password and holds a certificate and a key. The library opens
+    the older ciphers too, such as Windows exports use."""
     # Here, not at the top: only signing needs the library.
-    from cryptography.hazmat.primitives.serialization import Encoding, pkcs12
-    with open(pfx, "rb") as file:
-        data = file.read()
+    from cryptography.hazmat.primitives.serialization import pkcs12
     try:
         key, certificate, others = pkcs12.load_key_and_certificates(data, password)
     except ValueError:
@@ -80,12 +78,12 @@ def open_pfx(pfx, password):
         raise Failure("%s holds no private key" % pfx)
     if certificate is None:
         raise Failure("%s holds no certificate for its key" % pfx)
-    return certificate.public_bytes(Encoding.PEM).decode("ascii")
+    return certificate
 
 
-def code_signing_subject(pfx, pem):
-    """The subject of the certificate in pem, once it is for code signing
-    and valid now."""
+def code_signing_subject(pfx, certificate):
+    """The certificate's subject, once it is for code signing and valid
+    now."""
     # Here, not at the top: only signing needs the library. openssl shows a
     # usage list that it cannot parse as bytes, which would read as "not for
     # code signing"; the library refuses it. Windows requires the Code
@@ -93,12 +91,10 @@ def code_signing_subject(pfx, pem):
     from cryptography import x509
     from cryptography.x509.oid import ExtendedKeyUsageOID
     try:
-        certificate = x509.load_pem_x509_certificate(pem.encode())
-        try:
-            usages = certificate.extensions.get_extension_for_class(
-                x509.ExtendedKeyUsage).value
-        except x509.ExtensionNotFound:
-            usages = []
+        usages = certificate.extensions.get_extension_for_class(
+            x509.ExtendedKeyUsage).value
+    except x509.ExtensionNotFound:
+        usages = []
     except ValueError:
         raise Failure("the certificate in %s cannot be read" % pfx) from None
     if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
@@ -150,7 +146,7 @@ def sign(exe, signed, epoch):
     if not is_pkcs12(data):
         raise Failure("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
     password = read_password()
-    subject = code_signing_subject(pfx, open_pfx(pfx, password))
+    subject = code_signing_subject(pfx, open_pfx(pfx, data, password))
 
     argv = ["osslsigncode", "sign", "-pkcs12", pfx, "-h", "sha256",
             "-n", DESCRIPTION, "-time", str(epoch)]
