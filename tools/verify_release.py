@@ -17,7 +17,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 import authenticode
@@ -30,8 +29,6 @@ ROOT = common.ROOT
 USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
          "SHA256SUMS with the zip, the bare exe, or both")
 BUILD_TIMEOUT_SECONDS = 600
-# How long the rebuild's processes get to end once asked.
-END_SECONDS = 10
 
 
 def drop_git_variables():
@@ -50,24 +47,11 @@ def build_environment():
 
 
 def end_group(process):
-    """Ends the process and every process it started, and waits for them:
-    make's children would go on writing into the folder."""
-    for signum in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, signum)
-        except ProcessLookupError:
-            return
-        try:
-            process.wait(END_SECONDS)
-        except subprocess.TimeoutExpired:
-            continue
-        deadline = time.monotonic() + END_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                os.killpg(process.pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
+    """Ends the process and every process it started, as make dist ends a
+    step, and waits for them: make's children would go on writing into the
+    folder."""
+    common.run([os.path.join(ROOT, "tools", "end-group"), str(process.pid)])
+    process.wait()
 
 
 def run_in_group(argv, cwd, timeout):
