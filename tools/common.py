@@ -175,6 +175,17 @@ def start(argv, **options):
     return process
 
 
+def status_of(argv, timeout=None, **options):
+    """The status of argv, run to its end with the streams that options
+    give it; a stop, or its timeout, ends it first."""
+    with start(argv, **options) as process:
+        try:
+            return process.wait(timeout)
+        except BaseException:
+            process.kill()
+            raise
+
+
 def installed_versions(packages):
     """The version of each package that dpkg has installed; a package it
     lacks is missing from the result."""

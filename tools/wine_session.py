@@ -48,16 +48,6 @@ def prefix_of(environ):
                             or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
 
 
-def run_to_end(argv, env, timeout=None, **options):
-    """The status of argv, run to its end; a stop ends it first."""
-    with common.start(argv, env=env, **options) as process:
-        try:
-            return process.wait(timeout)
-        except BaseException:
-            process.kill()
-            raise
-
-
 def failed_to_start(status, said):
     return status != 0 and START_FAILED in said
 
@@ -122,9 +112,9 @@ class Session:
         # session's first program; with pipes they would keep them open, so
         # what it says goes to a file.
         with tempfile.TemporaryFile() as said:
-            status = run_to_end([WINE, "wineboot"], self.env, START_SECONDS,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=said)
+            status = common.status_of([WINE, "wineboot"], START_SECONDS, env=self.env,
+                                      stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=said)
             said.seek(0)
             return status, said.read()
 
