@@ -8,7 +8,9 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 import zipfile
 
 import common
@@ -138,6 +140,22 @@ commonName = supplied
 keyUsage = critical, digitalSignature
 extendedKeyUsage = %s
 """
+
+
+class InAClone(unittest.TestCase):
+    """Each class of these tests works in a committed copy of the sources of
+    its own, self.clone; the test's main sets source."""
+    source = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-clone-")
+        cls.clone = os.path.join(cls.folder.name, "clone")
+        committed_copy(cls.source, cls.clone)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
 
 
 def openssl(folder, *args, stdin=None):

@@ -20,7 +20,8 @@ from unittest import mock
 
 import common
 from clean_env import clean_env
-from fixtures import committed_copy, git, script, wait_until
+import fixtures
+from fixtures import git, script, wait_until
 
 # Wine, as tools/wine uses it: wineboot, then the program, which here says
 # which run it is, on both streams, and takes a while.
@@ -34,17 +35,7 @@ DIRTY = ("make dist: the tree has uncommitted changes, which the release would "
          "carry under the commit's version; commit them, or set ALLOW_DIRTY=1\n")
 
 
-class InAClone(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-make-")
-        cls.clone = os.path.join(cls.folder.name, "clone")
-        committed_copy(SOURCE, cls.clone)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
+class InAClone(fixtures.InAClone):
     def make(self, *args, **env):
         return subprocess.run(["make", *args], cwd=self.clone,
                               env=clean_env(PYTHONDONTWRITEBYTECODE=None, **env),
@@ -286,5 +277,5 @@ class InstallDeps(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE = sys.argv.pop(1)
+    SOURCE = fixtures.InAClone.source = sys.argv.pop(1)
     unittest.main()

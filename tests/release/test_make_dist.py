@@ -20,7 +20,8 @@ import time
 import unittest
 
 from clean_env import clean_env
-from fixtures import committed_copy, copy_sources, script
+import fixtures
+from fixtures import copy_sources, script
 
 # Each process that a make dist of this test starts inherits this.
 OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
@@ -77,17 +78,7 @@ exec %s "$@"
 """
 
 
-class MakeDist(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory(prefix="toggle-stopped-")
-        cls.clone = os.path.join(cls.folder.name, "clone")
-        committed_copy(SOURCE, cls.clone)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
+class MakeDist(fixtures.InAClone):
     def stop_while(self, step, signum, send):
         """Sends signum once step is seen running. A step of a fraction of a
         second can end between two looks on a loaded machine: then the whole
@@ -232,5 +223,5 @@ class StoppedWhileStarting(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE = sys.argv.pop(1)
+    SOURCE = fixtures.InAClone.source = sys.argv.pop(1)
     unittest.main(verbosity=2)
