@@ -4,6 +4,7 @@ failures, and the toolchain's versions. The checks on Windows import it, so
 it keeps to the standard library and to what Windows has too.
 """
 
+import contextlib
 import os
 import re
 import signal
@@ -114,20 +115,15 @@ def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
     finish in time, or, with check, fails, raises Failure, with one line
     that says so."""
     try:
-        process = start(argv, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+        with started(argv, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options) as process:
+            try:
+                stdout, stderr = process.communicate(stdin, timeout)
+            except subprocess.TimeoutExpired:
+                raise Failure("%s did not finish within %d s"
+                              % (" ".join(argv[:2]), timeout)) from None
     except FileNotFoundError:
         raise Failure("%s is not installed, or not on PATH" % argv[0]) from None
-    with process:
-        try:
-            stdout, stderr = process.communicate(stdin, timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            raise Failure("%s did not finish within %d s"
-                          % (" ".join(argv[:2]), timeout)) from None
-        except BaseException:
-            process.kill()
-            raise
     if not binary:
         stdout, stderr = stdout.decode(errors="replace"), stderr.decode(errors="replace")
     if check and process.returncode != 0:
@@ -158,32 +154,36 @@ def raise_on(signums):
             signal.signal(signum, handler)
 
 
-def start(argv, **options):
-    """subprocess.Popen(argv). Raised in the middle of Popen, Stopped would
-    leave the program running, unknown to whatever ends what runs: one heard
-    meanwhile ends the program first, and is raised once it has."""
+@contextlib.contextmanager
+def started(argv, **options):
+    """subprocess.Popen(argv), for a with statement: whatever ends the
+    statement early, a stop among them, ends the program, and the
+    statement's end waits for it. Raised in the middle of Popen, Stopped
+    would leave the program running, unknown: one heard before the
+    statement holds the program is raised once it does."""
     stopping = bool(HEARD)  # what a stop's cleanup starts must run
     STARTING.append(argv)
     try:
         process = subprocess.Popen(argv, **options)
-    finally:
+    except BaseException:
         STARTING.pop()
-    if HEARD and not stopping:
-        process.kill()
-        process.wait()
-        raise Stopped(HEARD[0])
-    return process
+        raise
+    with process:
+        try:
+            STARTING.pop()
+            if HEARD and not stopping:
+                raise Stopped(HEARD[0])
+            yield process
+        except BaseException:
+            process.kill()
+            raise
 
 
 def status_of(argv, timeout=None, **options):
     """The status of argv, run to its end with the streams that options
     give it; a stop, or its timeout, ends it first."""
-    with start(argv, **options) as process:
-        try:
-            return process.wait(timeout)
-        except BaseException:
-            process.kill()
-            raise
+    with started(argv, **options) as process:
+        return process.wait(timeout)
 
 
 def installed_versions(packages):

@@ -57,18 +57,16 @@ def end_group(process):
 def run_in_group(argv, cwd, timeout):
     """Runs argv in a process group of its own; returns its status and the
     last line it wrote."""
-    process = common.start(argv, cwd=cwd, env=build_environment(),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, start_new_session=True)
-    try:
-        output, _ = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        end_group(process)
-        raise Failure("%s did not finish within %d s" % (" ".join(argv), timeout)) from None
-    except BaseException:
-        end_group(process)
-        raise
-    end_group(process)
+    with common.started(argv, cwd=cwd, env=build_environment(),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT, start_new_session=True) as process:
+        try:
+            output, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not finish within %d s"
+                          % (" ".join(argv), timeout)) from None
+        finally:
+            end_group(process)
     last = output.decode(errors="replace").strip().splitlines()[-1:]
     return process.returncode, "".join(last)
 

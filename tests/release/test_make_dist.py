@@ -200,7 +200,8 @@ class SignalledWhileStarting(subprocess.Popen):
 
 subprocess.Popen = SignalledWhileStarting
 try:
-    common.start(["sleep", "60"])
+    with common.started(["sleep", "60"]):
+        pass
 except common.Stopped as stopped:
     print(stopped)
 """
