@@ -186,6 +186,16 @@ def status_of(argv, timeout=None, **options):
         return process.wait(timeout)
 
 
+def without_pwsh_modules(environ):
+    """environ less PSModulePath, for a Windows PowerShell 5.1 that a tool
+    starts below pwsh: pwsh puts its own module folders first there, and
+    mends the variable only for a powershell that it starts itself. Below a
+    program of ours, powershell would load pwsh's Utility module and lose
+    Get-FileHash, which Scoop's hash check calls. Windows' names ignore case."""
+    return {name: value for name, value in environ.items()
+            if name.upper() != "PSMODULEPATH"}
+
+
 def installed_versions(packages):
     """The version of each package that dpkg has installed; a package it
     lacks is missing from the result."""

@@ -57,9 +57,11 @@ POWERSHELL = ["powershell", "-NoProfile", "-NonInteractive", "-Command"]
 
 
 def step(what, argv, timeout=INSTALL_SECONDS, env=None, binary=False):
-    """Runs one step's command; fails with its name and the end of its
-    output unless it exits 0."""
+    """Runs one step's command, with PowerShell's modules as a user's
+    powershell finds them; fails with its name and the end of its output
+    unless it exits 0."""
     print("install-check: %s: %s" % (what, " ".join(argv)), flush=True)
+    env = common.without_pwsh_modules(os.environ if env is None else env)
     finished = common.run(argv, timeout=timeout, env=env, binary=binary)
     if finished.returncode != 0:
         said = finished.stdout + finished.stderr
@@ -131,14 +133,14 @@ def download(url, path):
 
 
 def version_of(text):
-    """The numbers of a version such as v1.12.340 or 14.0.33728.0."""
-    shape = re.fullmatch(r"v?(\d+(?:\.\d+)+)", text.strip())
+    """The numbers of a version such as v1.12.340 or 14.0.33728.0, or of a
+    winget preview's, such as v1.12.210-preview."""
+    shape = re.fullmatch(r"v?(\d+(?:\.\d+)+)(?:-preview)?", text.strip())
     return tuple(map(int, shape[1].split("."))) if shape else None
 
 
 def winget_version():
-    """What winget --version says, logged; None where there is no winget, as
-    on windows-2022."""
+    """What winget --version says, logged; None where there is no winget."""
     if not shutil.which("winget"):
         print("install-check: no winget on PATH", flush=True)
         return None

@@ -42,6 +42,7 @@ esac
 """
 POWERSHELL = """#!/bin/sh
 echo "powershell $*" >>"$LOG"
+[ -z "${PSModulePath+set}" ] || echo "PSModulePath=$PSModulePath reached powershell" >>"$LOG"
 shims="$USERPROFILE/scoop/shims"
 case "$6 $7" in
   "-RunAsAdmin ") mkdir -p "$shims" ;;
@@ -107,6 +108,8 @@ class InstallCheck(unittest.TestCase):
             COMMAND=self.command, USERPROFILE=os.path.join(root, "home"),
             LOCALAPPDATA=os.path.join(root, "local"), GITHUB_REF_NAME=TAG,
             GITHUB_REPOSITORY="example/toggle",
+            # As pwsh leaves it for what it starts: its own modules first.
+            PSModulePath="/pwsh/Modules:/WindowsPowerShell/Modules",
             SCOOP_INSTALLER_URL="file://" + self.installer,
             SCOOP_INSTALLER_SHA256=hashlib.sha256(read(self.installer)).hexdigest())
         patched = mock.patch.dict(os.environ, env, clear=True)
@@ -267,6 +270,11 @@ class InstallCheck(unittest.TestCase):
                                   "1.12.0"),
                 ("v1.12.210", "", "the runner's winget v1.12.210 reads ManifestVersion "
                                   "1.12.0"),
+                # 1.12's first previews, before the schema came.
+                ("v1.12.210-preview", "", "the runner's winget v1.12.210-preview reads "
+                                          "ManifestVersion 1.12.0"),
+                ("v1.12.170-preview", "", "installing the pinned winget v1.29.280, since "
+                 "winget v1.12.170-preview reads no ManifestVersion 1.12.0"),
                 ("v1.11.510", "", "installing the pinned winget v1.29.280, since winget "
                                   "v1.11.510 reads no ManifestVersion 1.12.0"),
                 ("v1.6.10121", "14.0.30704.0", "installing the pinned winget v1.29.280, "
@@ -280,7 +288,7 @@ class InstallCheck(unittest.TestCase):
                     if os.path.exists(path):
                         os.remove(path)
                 env = {"WINGET_VERSION_SAYS": says or "", "APPX_INSTALLED": installed}
-                if says is None:  # windows-2022's: none at all
+                if says is None:  # no winget at all
                     env["PATH"] = os.environ["PATH"].split(os.pathsep, 1)[1]
                 with mock.patch.dict(os.environ, env), \
                         mock.patch("sys.stdout", new_callable=io.StringIO) as printed, \
@@ -329,7 +337,7 @@ class InstallCheck(unittest.TestCase):
 
     def test_a_version_that_is_no_version_stops_in_one_line(self):
         dist, _ = self.dist_with_a_manifest()
-        for says in ("", "Windows Package Manager"):
+        for says in ("", "Windows Package Manager", "v1.12.210-beta"):
             with self.subTest(says):
                 if os.path.exists(self.log):
                     os.remove(self.log)
