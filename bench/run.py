@@ -8,7 +8,8 @@ its platform work, each timed as a whole process, the runs taking turns.
     run.py windows EXE EMPTY FLOOR PEER MOUSE_RECORD OUT [RUNS]
         the Windows jobs: the same three, and PEER, the PowerShell script
         that a user would write instead, as a user starts it; the medians,
-        spreads and ratios go to OUT as JSON. MOUSE_RECORD, the helper,
+        spreads and ratios go to OUT as JSON, with the setting before and
+        after. MOUSE_RECORD, the helper,
         reads the setting before and after: each flipping program runs an
         even number of times, so the runner's setting must end as it began.
 
@@ -22,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from common import Failure
+from common import Failure, without_pwsh_modules
 
 RUN_TIMEOUT_SECONDS = 60
 # Each program's first runs load what the rest reuse, and are not timed;
@@ -117,18 +118,18 @@ def on_windows(exe, empty, floor, peer, mouse_record, out, runs=40):
     before = read_setting(mouse_record)
     commands = {"pointer-precision-toggle": [exe], "empty": [empty],
                 "floor": [floor], "PowerShell": [*PEER_COMMAND, peer]}
+    # The peer's PowerShell as a user starts it from cmd or Explorer.
+    env = without_pwsh_modules(os.environ)
     try:
-        times = interleaved(commands, runs)
+        times = interleaved(commands, runs, lambda argv: time_once(argv, env))
     finally:
         after = read_setting(mouse_record)
         if after != before:
             subprocess.run([mouse_record, "set", *map(str, before)],
                            timeout=RUN_TIMEOUT_SECONDS)
-    if after != before:
-        raise Failure("the setting was %s before and %s after: a program did not "
-                      "flip it each time; it is put back" % (before, after))
     found = summary(times)
-    result = {"programs": found, "setting restored": True,
+    result = {"programs": found, "setting before": before, "setting after": after,
+              "setting restored": after == before,
               "ratios": {"exe / empty": ratio(found, "pointer-precision-toggle", "empty"),
                          "exe / floor": ratio(found, "pointer-precision-toggle", "floor"),
                          "PowerShell / exe": ratio(found, "PowerShell",
@@ -141,6 +142,9 @@ def on_windows(exe, empty, floor, peer, mouse_record, out, runs=40):
               % (name, program["median ms"], program["spread ms"], program["runs"]))
     for name, value in result["ratios"].items():
         print("%-26s %.2f" % (name, value))
+    if after != before:
+        raise Failure("the setting was %s before and %s after: a program did not "
+                      "flip it each time; it is put back" % (before, after))
 
 
 def main():

@@ -16,8 +16,8 @@ import sys
 NOT_MEASURED = "not measured"
 EXES = (("MSVC exe", 0), ("shipped exe", 1))
 # What the checks measure of Windows, against each exe.
-MEASURED_FACTS = ("setting can change", "broadcast", "start value 2", "start value -1",
-                  "start value -2147483648")
+MEASURED_FACTS = ("setting can change", "broadcast", "profile", "start value 2",
+                  "start value -1", "start value -2147483648")
 RUNNER_FACTS = ("windows", "build", "built with")
 
 
@@ -65,6 +65,14 @@ def shown(name, value):
     if name == "broadcast":
         return "; ".join("%s heard %d time(s), wParams %s" % (
             who, value[who]["mouse"], value[who]["wParams"]) for who in ("exe", "control"))
+    if name == "profile":
+        def listed(values):
+            return ", ".join("%s %s" % entry for entry in sorted(values.items()))
+        if value["before"] == value["after"]:
+            return "unchanged by a run from %s: %s" % (value["started from"],
+                                                      listed(value["before"]))
+        return "changed by a run from %s: %s before, %s after" % (
+            value["started from"], listed(value["before"]), listed(value["after"]))
     if name.startswith("start value"):
         if not value["accepted"]:
             return "refused: set %s: %s" % (value["set"], value["why"])
@@ -105,8 +113,9 @@ def page(found):
                   for name, program in bench["programs"].items()]
         lines += [""] + ["- %s: %s" % (name, value)
                          for name, value in bench["ratios"].items()]
-        lines.append("- the setting ended as it began: %s"
-                     % ("yes" if bench["setting restored"] else "no"))
+        lines.append("- the setting ended as it began: %s" % (
+            "yes" if bench["setting restored"] else "no: %s before, %s after"
+            % (bench.get("setting before"), bench.get("setting after"))))
     if found["not measured"]:
         lines += ["", "Not measured: %s." % ", ".join(found["not measured"])]
     return "\n".join(lines) + "\n"

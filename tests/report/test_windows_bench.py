@@ -34,9 +34,10 @@ case "$1" in
 esac
 """
 # PowerShell, as the benchmark starts it: -NoProfile -ExecutionPolicy
-# Bypass -File SCRIPT.
+# Bypass -File SCRIPT, and without the PSModulePath of the pwsh above.
 POWERSHELL = """#!/bin/sh
 [ "$1 $2 $3 $4" = "-NoProfile -ExecutionPolicy Bypass -File" ] || exit 9
+[ -z "${PSModulePath+set}${PSMODULEPATH+set}" ] || { echo "PSModulePath reached it" >&2; exit 8; }
 exec sh "$5"
 """
 
@@ -51,8 +52,11 @@ class WindowsBench(unittest.TestCase):
         tools = os.path.join(self.folder, "bin")
         os.makedirs(tools)
         script(tools, "powershell", POWERSHELL)
-        self.env = self.stand_in.env(clean_env(PATH=tools + os.pathsep
-                                          + os.environ["PATH"]), None)
+        # As pwsh leaves it for the programs that it starts, and as Python
+        # on Windows spells its name.
+        self.env = self.stand_in.env(clean_env(
+            PATH=tools + os.pathsep + os.environ["PATH"],
+            PSMODULEPATH="/pwsh/Modules:/usr/share/WindowsPowerShell/Modules"), None)
         self.out = os.path.join(self.folder, "bench.json")
 
     def bench(self, runs, peer=FLIP):
@@ -78,7 +82,8 @@ class WindowsBench(unittest.TestCase):
             "exe / floor": round(median["pointer-precision-toggle"] / median["floor"], 2),
             "PowerShell / exe": round(median["PowerShell"]
                                       / median["pointer-precision-toggle"], 2)})
-        self.assertIs(result["setting restored"], True)
+        self.assertEqual((result["setting restored"], result["setting before"],
+                          result["setting after"]), (True, [6, 10, 0], [6, 10, 0]))
         self.assertEqual(self.stand_in.get_record(), (6, 10, 0))
 
     def test_an_odd_count_is_refused_before_anything_runs(self):
@@ -97,14 +102,19 @@ class WindowsBench(unittest.TestCase):
                          r"1: b'refused\\n'\n\Z")
         self.assertFalse(os.path.exists(self.out))
 
-    def test_a_program_that_does_not_flip_is_found_and_the_setting_put_back(self):
+    def test_a_program_that_does_not_flip_is_found_written_and_put_back(self):
         finished = self.bench(4, peer=ON)
         self.assertEqual(finished.returncode, 1)
         self.assertEqual(finished.stderr, "bench: the setting was [6, 10, 0] before "
                          "and [6, 10, 1] after: a program did not flip it each "
                          "time; it is put back\n")
         self.assertEqual(self.stand_in.get_record(), (6, 10, 0))
-        self.assertFalse(os.path.exists(self.out))
+        with open(self.out, encoding="utf-8") as file:
+            result = json.load(file)
+        self.assertEqual((result["setting restored"], result["setting before"],
+                          result["setting after"]), (False, [6, 10, 0], [6, 10, 1]))
+        self.assertEqual({program["runs"] for program in result["programs"].values()},
+                         {4})
 
 
 if __name__ == "__main__":

@@ -27,6 +27,9 @@ def broadcast(wparams):
     return {"exe": heard, "control": dict(heard)}
 
 
+PROFILE = {"MouseSpeed": "1", "MouseThreshold1": "6", "MouseThreshold2": "10"}
+
+
 def record(broadcast_wparams):
     return {"ran on": {"windows": "Windows 2025Server", "build": "10.0.26100",
                        "built with": "Visual Studio 18 2026, MSVC 19.50.35717.0, "
@@ -42,6 +45,8 @@ def record(broadcast_wparams):
                 "setting can change": {"set": [6, 10, 0], "read back": [6, 10, 0],
                                        "changed": True},
                 "broadcast": broadcast(broadcast_wparams),
+                "profile": {"before": dict(PROFILE), "after": dict(PROFILE),
+                            "started from": [6, 10, 1], "run left": [6, 10, 0]},
                 "start value 2": {"set": [6, 10, 2], "accepted": True,
                                   "read back": [6, 10, 1]},
                 "start value -1": {"set": [6, 10, -1], "accepted": False,
@@ -55,6 +60,7 @@ BENCH = {"programs": {"pointer-precision-toggle": {"runs": 40, "median ms": 31.5
                       "empty": {"runs": 40, "median ms": 20.0, "spread ms": 1.5},
                       "floor": {"runs": 40, "median ms": 30.0, "spread ms": 2.0},
                       "PowerShell": {"runs": 40, "median ms": 630.0, "spread ms": 40.0}},
+         "setting before": [6, 10, 0], "setting after": [6, 10, 0],
          "setting restored": True,
          "ratios": {"exe / empty": 1.57, "exe / floor": 1.05, "PowerShell / exe": 20.0}}
 
@@ -103,6 +109,8 @@ class FactsPage(unittest.TestCase):
                       "| start value -2147483648 | accepted: set [1, 2, -2147483648], "
                       "read back [1, 2, 1] |",
                       "| setting can change | yes: set [6, 10, 0], read back [6, 10, 0] |",
+                      "| profile | unchanged by a run from [6, 10, 1]: MouseSpeed 1, "
+                      "MouseThreshold1 6, MouseThreshold2 10 |",
                       "| ScreensShowChinese.test_report_and_error_lines_on_each_screen "
                       "[on becomes off] | failed: Lists differ: ['开关\"提高指针精确度\"选项', "
                       "'', '系统设置值: 1 - 已启用'] |",
@@ -116,6 +124,22 @@ class FactsPage(unittest.TestCase):
         self.assertEqual(facts["benchmark"], BENCH)
         self.assertEqual(facts["runner"]["build"], "10.0.26100")
 
+    def test_what_changed_is_shown_beside_what_it_was(self):
+        saved = copy.deepcopy(record([4]))
+        saved["measured"]["profile"]["after"]["MouseSpeed"] = "0"
+        not_restored = dict(BENCH, **{"setting after": [6, 10, 1],
+                                      "setting restored": False})
+        finished, page, facts = self.write(record([4]), saved, not_restored)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        for shown in ("| profile | unchanged by a run from [6, 10, 1]: MouseSpeed 1, "
+                      "MouseThreshold1 6, MouseThreshold2 10 | changed by a run from "
+                      "[6, 10, 1]: MouseSpeed 1, MouseThreshold1 6, MouseThreshold2 10 "
+                      "before, MouseSpeed 0, MouseThreshold1 6, MouseThreshold2 10 after |",
+                      "- the setting ended as it began: no: [6, 10, 0] before, "
+                      "[6, 10, 1] after"):
+            self.assertIn(shown, page)
+        self.assertIs(facts["benchmark"]["setting restored"], False)
+
     def test_a_fact_not_measured_is_never_guessed_and_fails_the_writer(self):
         no_checks = dict(record([4]), checks={})
         without = copy.deepcopy(record([4]))
@@ -127,13 +151,13 @@ class FactsPage(unittest.TestCase):
                 ("no benchmark", (record([4]), record([4]), None), ["benchmark"]),
                 ("no record of the shipped exe's checks", (record([4]), None, BENCH),
                  ["shipped exe: %s" % fact for fact in (
-                     "setting can change", "broadcast", "start value 2",
+                     "setting can change", "broadcast", "profile", "start value 2",
                      "start value -1", "start value -2147483648", "checks")]),
                 # The runner's facts, "built with" among them, are the MSVC
                 # build's: the shipped exe's record does not stand in.
                 ("no record of the MSVC exe's checks", (None, record([4]), BENCH),
                  ["windows", "build", "built with"] + ["MSVC exe: %s" % fact for fact in (
-                     "setting can change", "broadcast", "start value 2",
+                     "setting can change", "broadcast", "profile", "start value 2",
                      "start value -1", "start value -2147483648", "checks")]),
                 ("a record of no checks", (record([4]), no_checks, BENCH),
                  ["shipped exe: checks"])):
