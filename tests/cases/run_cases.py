@@ -67,8 +67,8 @@ class CaseTable(unittest.TestCase):
 
 
 def windows_checks():
-    from windows_checks import OthersAreTold, ScreensShowChinese
-    return [ScreensShowChinese, OthersAreTold]
+    from windows_checks import OthersAreTold, ProfileUntouched, ScreensShowChinese
+    return [ScreensShowChinese, OthersAreTold, ProfileUntouched]
 
 
 def main():

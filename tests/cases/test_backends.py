@@ -22,6 +22,7 @@ import process
 import wine_runs
 import wine_session
 from windows_backend import WindowsBackend
+import windows_checks
 from wine_backend import WineBackend
 from clean_env import clean_env
 from fixtures import script, wait_until
@@ -151,6 +152,24 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
             self.assertEqual((status, heard), (2, []))
         finally:
             backend.close()
+
+
+class ProfileCheckIsLive(unittest.TestCase):
+    def test_an_exe_that_saves_fails_the_profile_check_alone(self):
+        # The Wine backend's close saves back the profile's own record.
+        backend = WineBackend(os.path.join(HELPERS, "toggle-that-saves.exe"),
+                              HELPERS, USER32, PREFIX)
+        try:
+            windows_checks.ProfileUntouched.backend = backend
+            suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+                windows_checks.ProfileUntouched)
+            result = unittest.TextTestRunner(stream=io.StringIO()).run(suite)
+        finally:
+            backend.close()
+        self.assertEqual((result.testsRun, len(result.errors)), (1, 0), result.errors)
+        self.assertEqual(len(result.failures), 1, "the saving exe passed")
+        self.assertIn("the run changed the user's profile, HKCU\\Control Panel\\Mouse",
+                      result.failures[0][1])
 
 
 def what_it_says_and_whether_it_waits(started):

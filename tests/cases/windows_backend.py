@@ -7,6 +7,7 @@ back the record it found when it closes, and never writes the profile.
 
 import dataclasses
 import os
+import re
 import sys
 
 import cases
@@ -19,6 +20,11 @@ from wine_session import WINE
 from clean_env import clean_env
 
 ON_WINDOWS = sys.platform == "win32"
+# Where Windows, and Wine, keep what SPIF_UPDATEINIFILE saves of the record.
+PROFILE_KEY = "HKCU\\Control Panel\\Mouse"
+PROFILE_VALUES = ("MouseThreshold1", "MouseThreshold2", "MouseSpeed")
+# A line of reg query's listing: four spaces before each column.
+REG_VALUE = re.compile(r"^    (\S.*?)    (REG_\w+)(?:    (.*))?$")
 # Windows loads user32 from the system, whatever sits beside the exe.
 NEEDS_OUR_USER32 = ("needs our user32.dll to make a call fail, and Windows "
                     "loads its own")
@@ -105,6 +111,19 @@ class WindowsBackend(Backend):
 
     def set_record(self, record):
         self.mouse_record("set", *map(str, record))
+
+    def profile(self):
+        """What the user's profile holds of the record, {name: text}, as
+        Windows' own reg reads it, here through Wine; a value it lacks is
+        missing."""
+        finished = self.start("reg", "query", PROFILE_KEY)
+        if finished.status != 0:
+            raise RuntimeError("reg query %s: status %d, %r"
+                               % (PROFILE_KEY, finished.status, finished.stderr))
+        values = (REG_VALUE.match(line) for line in
+                  finished.stdout.decode(errors="replace").splitlines())
+        return {found[1]: found[3] or "" for found in values
+                if found and found[1] in PROFILE_VALUES}
 
     def get_record(self):
         return tuple(map(int, self.mouse_record("get").split()))

@@ -1,11 +1,12 @@
 """What a person and other programs see of a run: what each screen that a
 backend offers shows, and, through Windows' own API, that other programs
-are told of the new setting."""
+are told of the new setting and that the user's profile keeps its own."""
 
 import unittest
 
 import cases
 import checks_record
+from windows_backend import PROFILE_KEY, PROFILE_VALUES
 
 
 class ScreensShowChinese(unittest.TestCase):
@@ -60,3 +61,28 @@ class OthersAreTold(unittest.TestCase):
         self.assertIn(heard["control"]["mouse"], (0, 1), heard)
         self.assertEqual(heard["exe"]["mouse"], heard["control"]["mouse"],
                          "WM_SETTINGCHANGE wParams heard: %s" % heard)
+
+
+class ProfileUntouched(unittest.TestCase):
+    """The broadcast cannot show the flags where the system is silent for
+    SPIF_SENDCHANGE alone, as Wine 8 is; what SPIF_UPDATEINIFILE saves can
+    be read back on Windows and Wine alike."""
+    backend = None
+
+    def test_the_run_leaves_the_users_profile_as_it_was(self):
+        before = self.backend.profile()
+        self.assertEqual(sorted(before), sorted(PROFILE_VALUES),
+                         "the profile, %s, holds no whole record" % PROFILE_KEY)
+        # From the profile's own record, the flip differs from what it
+        # holds: a run that saved would change it.
+        start = tuple(int(before[name]) for name in PROFILE_VALUES)
+        self.backend.set_record(start)
+        run = self.backend.run()
+        after = self.backend.profile()
+        checks_record.measured("profile", {"before": before, "after": after,
+                                           "started from": list(start),
+                                           "run left": list(run.record)})
+        self.assertEqual(run.status, 0)
+        self.assertNotEqual(run.record[2] != 0, start[2] != 0, "the run did not flip")
+        self.assertEqual(after, before, "the run changed the user's profile, %s"
+                         % PROFILE_KEY)
