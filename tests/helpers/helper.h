@@ -25,8 +25,8 @@ inline void write_all(HANDLE to, const std::string& text) {
 
 // Says on errors which step failed, with Windows' error code; returns the
 // helper's own exit status for a failure.
-inline int fail(HANDLE errors, const char* helper, const char* what) {
-  write_all(errors, std::string(helper) + ": " + what + " failed: error " +
+inline int fail(HANDLE errors, const char* name, const char* what) {
+  write_all(errors, std::string(name) + ": " + what + " failed: error " +
                         std::to_string(GetLastError()) + "\n");
   return 2;
 }
@@ -34,12 +34,12 @@ inline int fail(HANDLE errors, const char* helper, const char* what) {
 // The command line of the program to run, which the helper's arguments
 // give, the program first; empty once the usage is written to errors. The
 // arguments that the checks pass are plain words, which need no quotes.
-inline std::wstring program_command(HANDLE errors, const char* helper) {
+inline std::wstring program_command(HANDLE errors, const char* name) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) {
     write_all(errors,
-              std::string("usage: ") + helper + " PROGRAM [ARGUMENT...]\n");
+              std::string("usage: ") + name + " PROGRAM [ARGUMENT...]\n");
     return {};
   }
   std::wstring command = L"\"" + std::wstring(argv[1]) + L"\"";
