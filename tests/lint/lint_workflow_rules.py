@@ -172,6 +172,18 @@ def windows_steps_import_from_tools_alone(texts):
                  or re.match(r"python tests/", step.get("run", "")))]
 
 
+def windows_reports_decide_nothing(texts):
+    """The benchmark and the facts page report; a check decides the job."""
+    return ["%s: job %s step %d can fail the job with a report"
+            % (name, job_name, at + 1)
+            for name, text in texts.items()
+            for job_name, job, at, step in steps(parse(text))
+            if runs_on_windows(job)
+            and re.match(r"python (bench/run\.py|tools/windows_facts\.py) ",
+                         step.get("run", ""))
+            and step.get("continue-on-error") is not True]
+
+
 def no_expression_in_a_script(texts):
     return ["%s: job %s step %d puts ${{ }} in its script" % (name, job_name, at + 1)
             for name, text in texts.items()
@@ -183,7 +195,8 @@ RULES = (secrets_reach_one_step_through_its_env, reads_only_at_the_top,
          only_publish_can_write, publish_needs_every_other_job,
          actions_pinned_to_a_commit, checkouts_keep_no_credentials,
          every_job_has_a_time_limit, windows_steps_are_one_command,
-         windows_steps_import_from_tools_alone, no_expression_in_a_script)
+         windows_steps_import_from_tools_alone, windows_reports_decide_nothing,
+         no_expression_in_a_script)
 
 CHECKOUT = ("      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1"
             " # v7.0.1\n        with:\n          persist-credentials: false\n")
@@ -237,6 +250,12 @@ BREAKS = (
     (windows_steps_import_from_tools_alone, "release.yml",
      "run: python tools/install_check.py scoop",
      "run: python tests/release/install_check.py scoop"),
+    (windows_reports_decide_nothing, "windows-checks.yml",
+     "PowerShell\n        if: ${{ !cancelled() }}\n        continue-on-error: true\n",
+     "PowerShell\n        if: ${{ !cancelled() }}\n"),
+    (windows_reports_decide_nothing, "windows-checks.yml",
+     "        continue-on-error: true\n        run: python tools/windows_facts.py",
+     "        run: python tools/windows_facts.py"),
     (no_expression_in_a_script, "release.yml", 'tools/tag-matches-version "$TAG"',
      'tools/tag-matches-version "${{ github.ref_name }}"'),
 )
@@ -306,7 +325,6 @@ class Rules(unittest.TestCase):
         steps = parse(read_workflows(SOURCE)["windows-checks.yml"])["jobs"]["windows"]["steps"]
         runs = [step.get("run", "") for step in steps]
         facts = next(step for step in steps if "windows_facts.py" in step.get("run", ""))
-        self.assertIs(facts.get("continue-on-error"), True)
         upload = steps[steps.index(facts) + 1]
         self.assertEqual(upload["with"]["name"], "facts-${{ matrix.os }}")
         # Whatever a check found, every step after the first runs, unless the
