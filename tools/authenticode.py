@@ -3,28 +3,36 @@ file's own digest, its signature value verifies with its signer's
 certificate, each certificate it carries verifies against its issuer where
 that is carried too, or against itself where it is self-signed, and the few
 fields that no signature covers hold the one value that Authenticode gives
-them. Whether the chain is to be trusted is Windows' to judge: nothing here
-needs a trust anchor, or looks at the clock.
+them. An RFC 3161 time stamp is judged the same way: its token's signature
+verifies with its authority's certificate, which verifies against its
+issuer, and it stamps the signer's signature value. Whether a chain is to
+be trusted, and when, is Windows' to judge: nothing here needs a trust
+anchor, or looks at the clock. Who signed, and who stamped when, are read
+from the signature: the certificates that its signer infos name.
 
 asn1crypto reads the signature's structure, and hashlib takes the file's
 digest; openssl judges every signature, by its exit status.
 """
 
+import collections
 import hashlib
 import os
 
-from asn1crypto import algos, cms, core, pem
+# tsp makes the token's content a TSTInfo, which cms alone leaves as bytes.
+from asn1crypto import algos, cms, core, pem, tsp  # noqa: F401
 from cryptography import x509
 
 import common
 import pe_image
+from common import EXE_NAME, Failure
 
-# Authenticode's signed content, and the one signature algorithm that the
-# signer writes for an RSA key, with NULL parameters.
+# Authenticode's signed content.
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
-RSA_ENCRYPTION = "1.2.840.113549.1.1.1"
 # Where the optional header's CheckSum lies, which the digest leaves out.
 CHECKSUM = 24 + 64
+# The unsigned attribute in which Authenticode keeps an RFC 3161 token.
+RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
+DIGESTS = ("sha1", "sha256", "sha384", "sha512")
 
 
 # What reading a signature or a certificate that is not well formed raises.
@@ -33,6 +41,20 @@ UNREADABLE = (ValueError, TypeError, KeyError, IndexError, x509.InvalidVersion)
 
 class CannotTell(Exception):
     """The signature may be intact, but nothing here can show it."""
+
+
+# What laid_out finds: the content that the signer's digest covers, the
+# signed file digest and its algorithm's name, the signer's signature
+# algorithm and value, the signer's certificate or None, every certificate
+# carried, and the time stamp's token or None.
+Layout = collections.namedtuple("Layout", (
+    "content", "digest", "algorithm", "signature_algorithm", "signature_value",
+    "signer", "certificates", "token"))
+# What token_laid_out finds of a time stamp: the token, its TSTInfo and
+# signer info, its authority's certificate or None, and the certificates
+# that the token carries.
+Stamp = collections.namedtuple("Stamp", ("token", "info", "signer", "authority",
+                                         "certificates"))
 
 
 class SpcIndirectDataContent(core.Sequence):
@@ -73,55 +95,115 @@ def file_digest(exe, algorithm):
     return digest.digest()
 
 
-def laid_out(blob):
-    """(the content that the signer's digest covers, the signed file digest,
-    its algorithm's name, the signer's signature algorithm, the signer's
-    certificate or None, and every certificate carried), or what in the
-    blob is not laid out as one Authenticode signature. Raises CannotTell
-    for what Authenticode allows and nothing here checks."""
-    signature = AuthenticodeSignature.load(blob, strict=True)
-    if signature["content_type"].native != "signed_data":
-        return "no PKCS#7 SignedData"
-    signed = signature["content"]
-    # Every field that no signature covers is read, so that one that cannot
-    # be fails here; what the signer signed is openssl's to judge.
+def named_by(signer_info, certificates):
+    """The certificate of certificates that signer_info names by issuer and
+    serial number, or None where not one is."""
+    sid = signer_info["sid"].chosen
+    mine = {certificate.dump(): certificate for certificate in certificates
+            if certificate.issuer == sid["issuer"]
+            and certificate.serial_number == sid["serial_number"].native}
+    return next(iter(mine.values())) if len(mine) == 1 else None
+
+
+def time_stamp_token(signer):
+    """The RFC 3161 token among the signer's unsigned attributes, or None
+    where it has none; CannotTell for any other."""
+    unsigned = signer["unsigned_attrs"]
+    if not unsigned:
+        return None
+    if (len(unsigned) != 1 or unsigned[0]["type"].dotted != RFC3161_TIME_STAMP
+            or len(unsigned[0]["values"]) != 1):
+        raise CannotTell("it carries unsigned attributes other than one RFC 3161 "
+                         "time stamp, which are not checked here")
+    return unsigned[0]["values"][0]
+
+
+def sole_signer(signed, version):
+    """The one SignerInfo of the SignedData signed, or what is laid out
+    otherwise than its signer writes it: no signature covers the versions,
+    the digest algorithms or the way the signer is named, so each must hold
+    the one value that is written. Every field is read first, so that one
+    that cannot be fails here; what the signer signed is openssl's to
+    judge."""
     for field in ("version", "digest_algorithms", "certificates", "crls"):
         signed[field].native
     for signer in signed["signer_infos"]:
         for field in ("version", "sid", "digest_algorithm", "signature_algorithm",
                       "signature"):
             signer[field].native
-    signed["encap_content_info"]["content"]["message_digest"].native
-    if signed["crls"] or not signed["certificates"]:
-        return "its SignedData is laid out otherwise"
     signers = signed["signer_infos"]
-    signer = signers[0] if len(signers) == 1 else None
-    if (signer is None or signer["sid"].name != "issuer_and_serial_number"
-            or not signer["signed_attrs"]):
+    if (len(signers) != 1 or signed["crls"]
+            or any(choice.name != "certificate" for choice in signed["certificates"] or [])):
+        return "its SignedData is laid out otherwise"
+    signer = signers[0]
+    if signer["sid"].name != "issuer_and_serial_number" or not signer["signed_attrs"]:
         return "its SignerInfo is laid out otherwise"
-    if signer["unsigned_attrs"]:
-        raise CannotTell("it carries unsigned attributes, such as a time stamp, "
-                         "whose own signatures are not checked here")
-    # No signature covers these: each must be what Authenticode writes.
     algorithms = signed["digest_algorithms"]
-    if (signed["version"].native != "v1" or signer["version"].native != "v1"
+    if (signed["version"].native != version or signer["version"].native != "v1"
             or len(algorithms) != 1
             or algorithms[0].dump() != signer["digest_algorithm"].dump()):
-        return "a version or digest algorithm that Authenticode does not write"
+        return "a version or digest algorithm that its signer does not write"
+    return signer
+
+
+def laid_out(blob):
+    """The blob's Layout, or what in it is not laid out as one Authenticode
+    signature. Raises CannotTell for what Authenticode allows and nothing
+    here checks."""
+    signature = AuthenticodeSignature.load(blob, strict=True)
+    if signature["content_type"].native != "signed_data":
+        return "no PKCS#7 SignedData"
+    signed = signature["content"]
+    signed["encap_content_info"]["content"]["message_digest"].native
+    if not signed["certificates"]:
+        return "its SignedData carries no certificate"
+    signer = sole_signer(signed, "v1")
+    if isinstance(signer, str):
+        return signer
+    token = time_stamp_token(signer)
     content = signed["encap_content_info"]
     if content["content_type"].dotted != SPC_INDIRECT_DATA:
         return "no signed Authenticode digest"
     digest = content["content"]["message_digest"]
-    if any(choice.name != "certificate" for choice in signed["certificates"]):
-        return "its SignedData is laid out otherwise"
     certificates = [choice.chosen for choice in signed["certificates"]]
-    issuer_and_serial = signer["sid"].chosen
-    mine = [certificate for certificate in certificates
-            if certificate.issuer == issuer_and_serial["issuer"]
-            and certificate.serial_number == issuer_and_serial["serial_number"].native]
-    return (content["content"].contents, digest["digest"].native,
-            digest["digest_algorithm"]["algorithm"].native, signer["signature_algorithm"],
-            mine[0] if len(mine) == 1 else None, certificates)
+    return Layout(content["content"].contents, digest["digest"].native,
+                  digest["digest_algorithm"]["algorithm"].native,
+                  signer["signature_algorithm"], signer["signature"].native,
+                  named_by(signer, certificates), certificates, token)
+
+
+def token_laid_out(token, certificates):
+    """The token's Stamp, or what in it is not laid out as RFC 3161 writes
+    a token, where, as in the signature, each field that no signature
+    covers must hold the one value that is written. certificates are the
+    signature's, where the authority's may be too."""
+    if token["content_type"].native != "signed_data":
+        return "its time stamp is no PKCS#7 SignedData"
+    signed = token["content"]
+    # An RFC 3161 token's content is a TSTInfo, so its SignedData is v3.
+    signer = sole_signer(signed, "v3")
+    if isinstance(signer, str):
+        return "its time stamp: " + signer
+    if signer["unsigned_attrs"].native:
+        raise CannotTell("its time stamp carries unsigned attributes, which are "
+                         "not checked here")
+    content = signed["encap_content_info"]
+    if content["content_type"].native != "tst_info" or isinstance(content["content"],
+                                                                   core.Void):
+        return "its time stamp holds no TSTInfo"
+    info = content["content"].parsed
+    info.native
+    carried = [choice.chosen for choice in signed["certificates"] or []]
+    return Stamp(token, info, signer, named_by(signer, carried + certificates), carried)
+
+
+def read_signature(blob):
+    """The blob's Layout, and its time stamp's Stamp, or None where it has
+    none; either may be what is not laid out as it should be instead."""
+    layout = laid_out(blob)
+    if isinstance(layout, str) or layout.token is None:
+        return layout, None
+    return layout, token_laid_out(layout.token, layout.certificates)
 
 
 def write(path, data):
@@ -130,10 +212,12 @@ def write(path, data):
     return path
 
 
-def certificate_problem(certificates, signer, work):
+def certificate_problem(certificates, signers, work):
     """Why a carried certificate does not verify against its issuer, or
-    None. Only the signatures are judged: not the time, the purpose, or
-    whether a root is trusted."""
+    None; signers are (a certificate that signs, who that is) pairs, for a
+    CannotTell where its issuer is not carried. Only the signatures are
+    judged: not the time, the purpose, or whether a root is trusted."""
+    signers = {certificate.dump(): who for certificate, who in signers}
     for index, certificate in enumerate(certificates):
         path = write(os.path.join(work, "certificate-%d.pem" % index),
                      pem.armor("CERTIFICATE", certificate.dump()))
@@ -149,9 +233,10 @@ def certificate_problem(certificates, signer, work):
             argv = ["-partial_chain", "-CAfile", write(
                 os.path.join(work, "issuers-%d.pem" % index),
                 b"".join(pem.armor("CERTIFICATE", other.dump()) for other in issuers))]
-        elif certificate is signer:
-            raise CannotTell("its signer's certificate was issued by %s, which "
-                             "the signature does not carry" % name_of(certificate, "issuer"))
+        elif certificate.dump() in signers:
+            raise CannotTell("%s was issued by %s, which the signature does not "
+                             "carry" % (signers[certificate.dump()],
+                                        name_of(certificate, "issuer")))
         else:
             continue  # the top of a chain, whose root Windows holds
         checked = common.run(["openssl", "verify", "-no_check_time", "-purpose", "any",
@@ -169,6 +254,25 @@ def name_of(certificate, which):
     return getattr(read, which).rfc4514_string()
 
 
+def rsa_signed(certificate, algorithm, whose, names):
+    """Raises CannotTell where certificate's key is not RSA; whether
+    algorithm, which no signature covers, is one of names, with NULL
+    parameters, as signers write it for an RSA key. openssl takes the
+    algorithm from the key, so nothing else would judge the name."""
+    if certificate.public_key.algorithm != "rsa":
+        raise CannotTell("its %s key is not RSA, the one checked here" % whose)
+    return algorithm["algorithm"].native in names and isinstance(
+        algorithm["parameters"], core.Null)
+
+
+def openssl_verifies(argv, work, **files):
+    """Whether openssl, given argv and files, {option: (name, bytes)},
+    written to work, exits 0."""
+    for option, (name, data) in files.items():
+        argv += ["-" + option, write(os.path.join(work, name), data)]
+    return common.run(["openssl", *argv]).returncode == 0
+
+
 def problem(signed, work):
     """Why the signature of the exe at the path signed, whose certificate
     table is one signature, is not intact, or None; what it needs it writes
@@ -178,37 +282,80 @@ def problem(signed, work):
         exe = file.read()
     blob = pe_image.signature_der(exe)
     try:
-        layout = laid_out(blob)
+        layout, stamp = read_signature(blob)
     except UNREADABLE:
         return "its signature is not DER that can be read"
-    if isinstance(layout, str):
-        return "its signature is not Authenticode's: " + layout
-    content, digest, algorithm, signature_algorithm, signer, certificates = layout
+    for shape in (layout, stamp):
+        if isinstance(shape, str):
+            return "its signature is not Authenticode's: " + shape
+    carried = layout.certificates + (stamp.certificates if stamp else [])
     try:
-        for certificate in certificates:
+        for certificate in carried:
             x509.load_der_x509_certificate(certificate.dump())
     except UNREADABLE:
         return "its signature carries a certificate that cannot be read"
-    if algorithm not in ("sha1", "sha256", "sha384", "sha512") or \
-            digest != file_digest(exe, algorithm):
+    if layout.algorithm not in DIGESTS or \
+            layout.digest != file_digest(exe, layout.algorithm):
         return "its signature does not cover the file"
-    if signer is None:
+    if layout.signer is None:
         return "its signature does not carry its signer's certificate"
     # -noverify leaves the chain alone: the signature value is judged, with
     # the signer's certificate among those carried, and the signed digest.
-    blob_path = write(os.path.join(work, "signature.der"), blob)
-    checked = common.run(["openssl", "smime", "-verify", "-inform", "DER", "-in",
-                          blob_path, "-binary", "-noverify", "-content",
-                          write(os.path.join(work, "signed-content"), content),
-                          "-out", os.devnull])
-    if checked.returncode != 0:
+    if not openssl_verifies(["smime", "-verify", "-inform", "DER", "-binary",
+                             "-noverify", "-out", os.devnull], work,
+                            **{"in": ("signature.der", blob),
+                               "content": ("signed-content", layout.content)}):
         return "its signature does not verify with its signer's certificate"
-    # No signature covers the name of the signature's algorithm, and openssl
-    # takes it from the key: it must be the one the signer writes.
-    if signer.public_key.algorithm != "rsa":
-        raise CannotTell("its signer's key is not RSA, the one checked here")
-    if (signature_algorithm["algorithm"].dotted != RSA_ENCRYPTION
-            or not isinstance(signature_algorithm["parameters"], core.Null)):
+    if not rsa_signed(layout.signer, layout.signature_algorithm, "signer's",
+                      ("rsassa_pkcs1v15",)):
         return "its signature names another algorithm than its RSA key's"
-    carried = certificate_problem(certificates, signer, work)
+    signers = [(layout.signer, "its signer's certificate")]
+    if stamp:
+        why = stamp_problem(stamp, layout.signature_value, work)
+        if why:
+            return "its signature's time stamp " + why
+        signers.append((stamp.authority, "its time-stamp authority's certificate"))
+    unique = list({certificate.dump(): certificate for certificate in carried}.values())
+    carried = certificate_problem(unique, signers, work)
     return carried and "its signature " + carried
+
+
+def stamp_problem(stamp, signature_value, work):
+    """Why the Stamp is not intact, or None."""
+    info, signer, authority = stamp.info, stamp.signer, stamp.authority
+    if authority is None:
+        return "does not carry its authority's certificate"
+    # cms, not smime: the token's content is a TSTInfo, not data.
+    if not openssl_verifies(["cms", "-verify", "-inform", "DER", "-binary", "-noverify",
+                             "-out", os.devnull], work,
+                            **{"in": ("token.der", stamp.token.dump()),
+                               "certfile": ("authority.pem", pem.armor(
+                                   "CERTIFICATE", authority.dump()))}):
+        return "does not verify with its authority's certificate"
+    digest = signer["digest_algorithm"]["algorithm"].native
+    if digest not in DIGESTS or not rsa_signed(authority, signer["signature_algorithm"], "time-stamp authority's",
+                      ("rsassa_pkcs1v15", digest + "_rsa")):
+        return "names another algorithm than its authority's RSA key's"
+    imprint = info["message_imprint"]
+    algorithm = imprint["hash_algorithm"]["algorithm"].native
+    if algorithm not in DIGESTS or imprint["hashed_message"].native != hashlib.new(
+            algorithm, signature_value).digest():
+        return "stamps another signature"
+    return None
+
+
+def signers(exe_bytes):
+    """(the signer's subject, and the time-stamp authority's and the time
+    it gives, or None for both), from the certificates that the signature's
+    signer infos name, in RFC 4514's form; Failure where it names none."""
+    try:
+        layout, stamp = read_signature(pe_image.signature_der(exe_bytes))
+    except UNREADABLE + (CannotTell,):
+        raise Failure("the signature of %s cannot be read" % EXE_NAME) from None
+    if isinstance(layout, str) or layout.signer is None or isinstance(stamp, str) \
+            or stamp and stamp.authority is None:
+        raise Failure("the signature of %s names no signer" % EXE_NAME)
+    if not stamp:
+        return name_of(layout.signer, "subject"), None, None
+    return (name_of(layout.signer, "subject"), name_of(stamp.authority, "subject"),
+            stamp.info["gen_time"].native)

@@ -27,27 +27,15 @@ DIRTY = "-dirty"
 
 
 def signer(exe):
-    """The subject of the certificate that signed exe: of those the
-    signature carries, the one that issued none of the others."""
+    """The subject of the certificate that signed exe, as its signature
+    names it."""
     with open(exe, "rb") as file:
-        signature = pe_image.signature_der(file.read())
-    try:
-        certificates = authenticode.AuthenticodeSignature.load(signature)[
-            "content"]["certificates"]
-        names = [(authenticode.name_of(choice.chosen, "subject"),
-                  authenticode.name_of(choice.chosen, "issuer"))
-                 for choice in certificates or []]
-    except authenticode.UNREADABLE:
-        raise Failure("the signature of %s cannot be read" % EXE_NAME) from None
-    issuers = {issuer for subject, issuer in names if subject != issuer}
-    leaves = [subject for subject, _ in names if subject not in issuers]
-    if len(leaves) != 1:
-        raise Failure("the signature of %s names no one signer" % EXE_NAME)
+        subject, _, _ = authenticode.signers(file.read())
     # It stands in a code span of the notes, which it must not end.
-    if re.search(r"[`\x00-\x1f\x7f]", leaves[0]):
+    if re.search(r"[`\x00-\x1f\x7f]", subject):
         raise Failure("the signer's name, %r, holds a backquote or a control "
-                      "character, which the notes cannot show" % leaves[0])
-    return leaves[0]
+                      "character, which the notes cannot show" % subject)
+    return subject
 
 
 def toolchain(signed):

@@ -1,20 +1,29 @@
 """Signs the release's exe with Authenticode when SIGN_PFX names a PKCS#12
 file. The password is the first line of the file that SIGN_PASSWORD_FILE
-names, or empty; its bytes, exactly as the file holds them, reach openssl
-and osslsigncode on their standard input, never on a command line.
+names, or of what is written to it where it is a named pipe, as a password
+manager's keeps the password off the disk; or else empty. Its bytes,
+exactly as given, open the PFX in this process and reach osslsigncode on
+its standard input, never a command line or the environment.
 SIGN_TIMESTAMP_URL, where set, adds an RFC 3161 time stamp from that server.
 """
 
 import datetime
 import os
 import re
+import select
 import stat
+import time
 
+import authenticode
 import common
 from common import Failure
 
 DESCRIPTION = "pointer-precision-toggle"
 VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
+# What is read of the password file at the most, and how long a named pipe
+# may stay silent, so that a pipe with no writer never hangs make.
+PASSWORD_FILE_BYTES = 64 * 1024
+PIPE_SECONDS = 60
 # A line of OpenSSL's error stack: where in OpenSSL, then the reason.
 OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
@@ -36,15 +45,20 @@ def read_password():
         return b""
     what = "the file that SIGN_PASSWORD_FILE names"
     try:
-        # A FIFO would block the open until something writes to it.
+        # A named pipe would block the open until something writes to it.
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
         raise Failure("SIGN_PASSWORD_FILE names no file that can be "
                       "read: %s" % error.strerror) from None
-    with os.fdopen(fd, "rb") as file:
-        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-            raise Failure("%s is not a regular file" % what)
-        data = file.read()
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise Failure("SIGN_PASSWORD_FILE names a folder, not a file")
+        if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+            raise Failure("%s is neither a regular file nor a named pipe" % what)
+        data = read_at_most(fd, stat.S_ISFIFO(mode), what)
+    finally:
+        os.close(fd)
     if data.startswith((b"\xff\xfe", b"\xfe\xff")):
         raise Failure("%s is UTF-16, as PowerShell 5 writes; save it as "
                       "UTF-8" % what)
@@ -59,6 +73,27 @@ def read_password():
         raise Failure("%s is not UTF-8, as the tools that make a PFX "
                       "write its password" % what) from None
     return password
+
+
+def read_at_most(fd, pipe, what):
+    """What fd holds, up to its end; from a pipe, up to the end of its first
+    line too, once something is written within PIPE_SECONDS."""
+    data, deadline = b"", time.monotonic() + PIPE_SECONDS
+    while len(data) <= PASSWORD_FILE_BYTES and not (pipe and b"\n" in data):
+        if pipe and not select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
+            raise Failure("nothing was written to the named pipe that "
+                          "SIGN_PASSWORD_FILE names within %g s" % PIPE_SECONDS)
+        try:
+            piece = os.read(fd, PASSWORD_FILE_BYTES + 1 - len(data))
+        except BlockingIOError:  # a writer has come, with nothing yet
+            continue
+        if not piece:
+            break
+        data += piece
+    if len(data) > PASSWORD_FILE_BYTES:
+        raise Failure("%s holds more than %d bytes, which is no password file"
+                      % (what, PASSWORD_FILE_BYTES))
+    return data
 
 
 def open_pfx(pfx, data, password):
@@ -81,9 +116,8 @@ def open_pfx(pfx, data, password):
     return certificate
 
 
-def code_signing_subject(pfx, certificate):
-    """The certificate's subject, once it is for code signing and valid
-    now."""
+def check_code_signing(pfx, certificate):
+    """Fails unless the certificate is for code signing and valid now."""
     # Here, not at the top: only signing needs the library. openssl shows a
     # usage list that it cannot parse as bytes, which would read as "not for
     # code signing"; the library refuses it. Windows requires the Code
@@ -108,7 +142,6 @@ def code_signing_subject(pfx, certificate):
     if now > certificate.not_valid_after:
         raise Failure("the certificate in %s has expired: not after %s"
                       % (pfx, as_openssl_shows(certificate.not_valid_after)))
-    return certificate.subject.rfc4514_string()
 
 
 def as_openssl_shows(when):
@@ -132,7 +165,7 @@ def what_failed(output):
 
 def sign(exe, signed, epoch):
     """Writes exe to signed, signed with SIGN_PFX, and returns the signer's
-    subject; the signing time is the build's, so that the same key and
+    subject, as the signature names it; the signing time is the build's, so that the same key and
     commit sign to the same bytes."""
     pfx = os.environ["SIGN_PFX"]
     if not os.path.isfile(pfx):
@@ -146,7 +179,7 @@ def sign(exe, signed, epoch):
     if not is_pkcs12(data):
         raise Failure("SIGN_PFX is not a PKCS#12 file: %s" % pfx)
     password = read_password()
-    subject = code_signing_subject(pfx, open_pfx(pfx, data, password))
+    check_code_signing(pfx, open_pfx(pfx, data, password))
 
     argv = ["osslsigncode", "sign", "-pkcs12", pfx, "-h", "sha256",
             "-n", DESCRIPTION, "-time", str(epoch)]
@@ -166,4 +199,6 @@ def sign(exe, signed, epoch):
     if signing.returncode != 0:
         raise Failure("osslsigncode could not sign %s: %s"
                       % (exe, what_failed(said)))
-    return subject
+    with open(signed, "rb") as file:
+        signer, _, _ = authenticode.signers(file.read())
+    return signer

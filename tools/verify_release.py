@@ -7,8 +7,9 @@ clone of its own, from the commit that the exe records.
 FOLDER holds what a user downloaded: SHA256SUMS, with the zip, the bare exe,
 or both. COMMIT names the commit where the release records none. Prints a
 line a file, "same", "differs", or "cannot check" where the signature it
-carries cannot show whether it is intact, and exits 0 only when every file
-is the same.
+carries cannot show whether it is intact, and under a signed file that is
+the same, who signed it and any time stamp's authority and time; exits 0
+only when every file is the same.
 """
 
 import os
@@ -260,6 +261,16 @@ def toolchain_note():
     return None
 
 
+def signed_by(exe):
+    """Who the intact signature of exe names, as a line of verify's."""
+    signer, authority, when = authenticode.signers(exe)
+    line = "signed by " + signer
+    if authority:
+        line += ", time-stamped by %s at %s" % (
+            authority, when.strftime("%Y-%m-%d %H:%M:%S UTC"))
+    return line
+
+
 def verify(folder, work):
     names = release_files.check_downloaded(folder)
     print("SHA256SUMS: matches %s" % ", ".join(names))
@@ -280,6 +291,8 @@ def verify(folder, work):
                                   differs)
         all_same &= differs is None
         print("%s: %s" % (name, differs or "same"))
+        if differs is None and pe_image.certificate_table(exes[name]):
+            print("  " + signed_by(exes[name]))
     if not all_same:
         note = toolchain_note()
         if note:

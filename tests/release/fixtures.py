@@ -1,14 +1,16 @@
 """What the release's tests share: running the release step and the notes,
-a committed copy of the sources, throwaway certificates, and ways to change
-a zip or a byte of a file.
+a committed copy of the sources, throwaway certificates, a time-stamp
+authority of their own, and ways to change a zip or a byte of a file.
 """
 
 import hashlib
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -203,6 +205,71 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
             "stdin", stdin=(password + "\n").encode())
     os.replace(os.path.join(work, "cert.pem"), os.path.join(folder, name + ".pem"))
     return pfx
+
+
+# openssl ts -reply's settings: a time stamp good to the second, with the
+# authority's certificate identified by its SHA-256, as current authorities
+# write it.
+TSA_CONFIG = """\
+[tsa]
+default_tsa = local
+[local]
+serial = serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority(http.server.HTTPServer):
+    """An RFC 3161 time-stamp authority on this machine, for a with
+    statement: openssl ts -reply answers each request that is posted to
+    url, as a public authority's server does. Its certificate, NAME.pem,
+    is issued by NAME-ca, which each token carries too, unless not
+    with_chain."""
+
+    def __init__(self, folder, name, with_chain=True):
+        self.work = os.path.join(folder, name + "-authority")
+        os.makedirs(self.work)
+        now = time.time()
+        self.ca = make_ca(folder, name + "-ca")
+        make_pfx(folder, name, "", now - DAY, now + DAY, ca=self.ca,
+                 usage="critical, timeStamping")
+        self.reply = ["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                      "/dev/stdin", "-signer", os.path.join(folder, name + ".pem"),
+                      "-inkey", os.path.join(folder, name, "key.pem"),
+                      *(["-chain", self.ca + ".pem"] if with_chain else []),
+                      "-out", "/dev/stdout"]
+        for file_name, text in (("tsa.cnf", TSA_CONFIG), ("serial", "01\n")):
+            with open(os.path.join(self.work, file_name), "w", encoding="ascii") as file:
+                file.write(text)
+        super().__init__(("127.0.0.1", 0), TimeStampRequest)
+        self.url = "http://127.0.0.1:%d/" % self.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *error):
+        self.shutdown()
+        self.server_close()
+
+
+class TimeStampRequest(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        replied = subprocess.run(self.server.reply, cwd=self.server.work, input=query,
+                                 capture_output=True, timeout=STEP_SECONDS)
+        self.send_response(200 if replied.returncode == 0 else 500)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(replied.stdout)))
+        self.end_headers()
+        self.wfile.write(replied.stdout)
+
+    def log_message(self, *_):
+        pass  # the test's output is its own
 
 
 def with_sums(folder, lines):

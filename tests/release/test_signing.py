@@ -14,15 +14,21 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
 
+from unittest import mock
+
+import authenticode
 import cases
 import fixtures
-from common import EXE_NAME, zip_name_for
-from fixtures import (DAY, RELEASE_SECONDS, make_ca, make_pfx, package_version,
-                      read, release_notes, clean_env)
+import pe_image
+import sign_exe
+from common import EXE_NAME, Failure, zip_name_for
+from fixtures import (DAY, RELEASE_SECONDS, TimeStampAuthority, make_ca, make_pfx,
+                      package_version, read, release_notes, clean_env)
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
@@ -132,6 +138,32 @@ class Signing(unittest.TestCase):
         self.assertIn("- osslsigncode %s\n" % package_version("osslsigncode"), notes)
         self.assertNotIn("unsigned", notes)
 
+    def test_the_signer_is_the_one_that_the_signature_names(self):
+        # Beside its chain, the PFX carries another leaf, which no
+        # certificate names as issuer either.
+        folder, now = self.folder.name, time.time()
+        fixtures.openssl(folder, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", "extra.key",
+                         "-out", "extra.pem", "-subj", "/CN=aa-extra", "-days", "2")
+        others = os.path.join(folder, "chain-and-extra.pem")
+        with open(others, "wb") as file:
+            file.write(read(self.ca + ".pem") + read(os.path.join(folder, "extra.pem")))
+        pfx = make_pfx(folder, "ab-leaf", self.password, now - DAY, now + DAY, ca=self.ca,
+                       with_chain=False, holds=("-in", "cert.pem", "-inkey", "key.pem",
+                                                "-certfile", others))
+        out = self.out("extra-leaf")
+        made = release(out, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=self.password_file)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertRegex(made.stdout, r", signed by CN=ab-leaf\n\Z")
+        exe = read(os.path.join(out, EXE_NAME))
+        carried = authenticode.laid_out(pe_image.signature_der(exe)).certificates
+        self.assertEqual(sorted(authenticode.name_of(certificate, "subject")
+                                for certificate in carried),
+                         ["CN=aa-extra", "CN=ab-leaf", "CN=zz-root-ca"])
+        _, said = release_notes(SOURCE, out, said=True)
+        self.assertEqual(said, "release-notes: %s, signed by CN=ab-leaf\n"
+                         % os.path.join(out, "RELEASE-NOTES.md"))
+
     def test_same_key_and_commit_sign_to_the_same_bytes(self):
         first, again = self.signed_release("first"), self.signed_release("again")
         for name in sorted(os.listdir(first)):
@@ -158,6 +190,49 @@ class Signing(unittest.TestCase):
                              (0, cases.report(1, 0), b"", (6, 10, 0)))
         finally:
             backend.close()
+
+    def test_a_time_stamp_from_an_authority_is_verified_and_named(self):
+        out = self.out("stamped")
+        with TimeStampAuthority(self.folder.name, "aa-authority") as authority:
+            made = release(out, SIGN_PFX=self.pfx, SIGN_PASSWORD_FILE=self.password_file,
+                           SIGN_TIMESTAMP_URL=authority.url)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            exe = os.path.join(out, EXE_NAME)
+            verified = subprocess.run(
+                ["osslsigncode", "verify", "-CAfile", self.ca + ".pem",
+                 "-TSA-CAfile", authority.ca + ".pem", "-in", exe],
+                capture_output=True, text=True, timeout=TIMEOUT_SECONDS, check=False)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", verified.stdout)
+        with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+            self.assertIsNone(authenticode.problem(exe, work))
+        signer, stamped_by, when = authenticode.signers(read(exe))
+        self.assertEqual((signer, stamped_by), ("CN=aa-leaf", "CN=aa-authority"))
+        self.assertLess(abs(when.timestamp() - time.time()), 300, "the authority's time")
+
+    def test_the_password_from_a_named_pipe_as_a_password_manager_writes_it(self):
+        pipe = os.path.join(self.folder.name, "password-pipe")
+        os.mkfifo(pipe)
+
+        def write_once():
+            with open(pipe, "w", encoding="utf-8") as file:
+                file.write(self.password + "\n")
+        writer = threading.Thread(target=write_once, daemon=True)
+        writer.start()
+        made = release(self.out("piped"), SIGN_PFX=self.pfx, SIGN_PASSWORD_FILE=pipe)
+        if writer.is_alive():  # the release never opened the pipe
+            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertRegex(made.stdout, r", signed by CN=aa-leaf\n\Z")
+        # With no writer, a wait that the test shortens ends in one line.
+        with mock.patch.object(sign_exe, "PIPE_SECONDS", 0.3), \
+                mock.patch.dict(os.environ, SIGN_PASSWORD_FILE=pipe):
+            started = time.monotonic()
+            with self.assertRaisesRegex(Failure, r"^nothing was written to the named "
+                                        r"pipe that SIGN_PASSWORD_FILE names within "
+                                        r"0\.3 s$"):
+                sign_exe.read_password()
+            self.assertLess(time.monotonic() - started, 10)
 
     def test_a_chinese_password_opens_the_pfx_whatever_the_locale(self):
         # Every tool that makes a PFX writes its password in UTF-8.
@@ -233,8 +308,6 @@ class Signing(unittest.TestCase):
                            ("utf-8-bom", b"\xef\xbb\xbf" + secret)):
             with open(passwords[name], "wb") as file:
                 file.write(data + b"\n")
-        fifo = os.path.join(folder, "password-fifo")
-        os.mkfifo(fifo)
         only_openssl = os.path.join(folder, "only-openssl")
         os.makedirs(only_openssl)
         os.symlink(shutil.which("openssl"), os.path.join(only_openssl, "openssl"))
@@ -299,9 +372,12 @@ class Signing(unittest.TestCase):
             ("the password given as the file's name",
              {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": self.password},
              "SIGN_PASSWORD_FILE names no file"),
-            ("a password file that never ends",
-             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": fifo},
-             "not a regular file"),
+            ("a folder as the password file",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": folder},
+             "^release: SIGN_PASSWORD_FILE names a folder, not a file$"),
+            ("a device as the password file",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": "/dev/zero"},
+             "is neither a regular file nor a named pipe"),
             ("a time-stamp server that refuses",
              {"SIGN_PFX": self.pfx, **with_the_password,
               "SIGN_TIMESTAMP_URL": refusing},

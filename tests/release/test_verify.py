@@ -23,8 +23,9 @@ import fixtures
 import pe_image
 from common import EXE_NAME, zip_name_for
 from verify_release import BUILD_TIMEOUT_SECONDS
-from fixtures import (DAY, committed_copy, deflated, flip_byte, git, make_ca,
-                      make_pfx, read, rewritten, clean_env, script, write_sums)
+from fixtures import (DAY, TimeStampAuthority, committed_copy, deflated, flip_byte,
+                      git, make_ca, make_pfx, read, rewritten, clean_env, script,
+                      write_sums)
 
 # Each verify builds the release anew, within the limit that verify sets;
 # the test's own is a little longer, so that verify's fires first.
@@ -111,6 +112,31 @@ def signature_value_changed(path):
     flip_byte(path, start + length - 10)
 
 
+def time_stamp_token(data):
+    """The time stamp's token in a signed exe: its place and the token."""
+    start, length = signature_blob(data)
+    layout = authenticode.laid_out(data[start:start + length])
+    token = layout.token.dump()
+    return data.index(token, start), layout.token
+
+
+def authority_certificate_changed(path):
+    """A byte of the signature value of the time-stamp authority's
+    certificate, its last, which the token carries."""
+    data = read(path)
+    at, token = time_stamp_token(data)
+    certificate = token["content"]["certificates"][0].chosen.dump()
+    flip_byte(path, data.index(certificate, at) + len(certificate) - 1)
+
+
+def token_signature_changed(path):
+    """A byte of the authority's signature value in the token."""
+    data = read(path)
+    at, token = time_stamp_token(data)
+    value = token["content"]["signer_infos"][0]["signature"].contents
+    flip_byte(path, data.index(value, at) + len(value) // 2)
+
+
 def code_changed_under_the_signature(path):
     """A byte of the program itself, which the signature signs."""
     flip_byte(path, 0x400 + 0x40)
@@ -152,6 +178,12 @@ TRUE = "the true release"
 SIGNED = "the signed release"
 CHAINED = "a release signed by a certificate whose issuer it carries"
 LEAF_ONLY = "a release signed by a certificate whose issuer it does not carry"
+STAMPED = "a release signed by a certificate whose issuer it carries, time-stamped"
+UNCHAINED_STAMP = ("a release time-stamped by an authority whose issuer the token "
+                   "does not carry")
+# What verify says under a file of STAMPED that is the same.
+STAMPED_BY = re.compile(r"^  signed by CN=verify-stamped, time-stamped by "
+                        r"CN=verify-tsa at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
 # (what, which release, tampering, what verify says): a line of its output
 # for "differs", or the one line of its errors where it stops.
 TAMPERED = (
@@ -192,6 +224,13 @@ TAMPERED = (
     ("a byte of the program that the signature signs", SIGNED,
      in_exe(code_changed_under_the_signature),
      "%s: differs: its signature does not cover the file" % EXE_NAME),
+    ("a byte of the time-stamp authority's certificate", STAMPED,
+     in_exe(authority_certificate_changed),
+     "%s: differs: its signature carries a certificate that does not verify against "
+     "its issuer: CN=verify-tsa" % EXE_NAME),
+    ("a byte of the time stamp's signature value", STAMPED, in_exe(token_signature_changed),
+     "%s: differs: its signature's time stamp does not verify with its authority's "
+     "certificate" % EXE_NAME),
     ("a signature that does not carry its signer's issuer", LEAF_ONLY,
      lambda folder, zip_name: None,
      "%s: cannot check: its signer's certificate was issued by CN=verify-ca, "
@@ -267,11 +306,19 @@ class Verify(unittest.TestCase):
                         CHAINED: cls.signed_release("verify-issued", ca=ca),
                         LEAF_ONLY: cls.signed_release("verify-leaf-only", ca=ca,
                                                       with_chain=False)}
+        for which, signer, authority, with_chain in (
+                (STAMPED, "verify-stamped", "verify-tsa", True),
+                (UNCHAINED_STAMP, "verify-unchained", "verify-unchained-tsa", False)):
+            with TimeStampAuthority(cls.folder.name, authority, with_chain) as stamping:
+                cls.releases[which] = cls.signed_release(signer, ca=ca,
+                                                         timestamp_url=stamping.url)
 
     @classmethod
-    def signed_release(cls, name="verify-signer", pfx=None, **certificate):
+    def signed_release(cls, name="verify-signer", pfx=None, timestamp_url=None,
+                       **certificate):
         """The release signed by a throwaway certificate of that name,
-        self-signed unless make_pfx is told otherwise, or by pfx."""
+        self-signed unless make_pfx is told otherwise, or by pfx, and
+        time-stamped where a URL is given."""
         folder, now = cls.folder.name, time.time()
         password_file = os.path.join(folder, "password")
         with open(password_file, "w", encoding="utf-8") as file:
@@ -282,7 +329,8 @@ class Verify(unittest.TestCase):
         build = os.path.join(cls.repo, "build", "windows")
         made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
                               os.path.join(build, "source-date-epoch")).release(
-            signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file)
+            signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file,
+            SIGN_TIMESTAMP_URL=timestamp_url)
         assert made.returncode == 0, made.stderr
         assert name.encode() in read(os.path.join(signed, EXE_NAME)), "not signed"
         return signed
@@ -335,9 +383,36 @@ class Verify(unittest.TestCase):
 
     def test_true_releases_are_the_same_in_a_clone_with_no_tag(self):
         self.assertEqual(git(self.repo, "tag"), "")
-        for which in (TRUE, SIGNED, CHAINED):
+        for which in (TRUE, SIGNED, CHAINED, STAMPED):
             with self.subTest(which):
-                self.assert_same(self.verify(self.download(which)))
+                checked = self.verify(self.download(which))
+                self.assert_same(checked)
+                lines = checked.stdout.splitlines()
+                signed = [next(iter(lines[lines.index(name + ": same") + 1:]), "")
+                          for name in (self.zip_name, EXE_NAME)]
+                if which == TRUE:
+                    self.assertFalse([line for line in signed if "signed by" in line])
+                elif which == STAMPED:
+                    for line in signed:
+                        self.assertRegex(line, STAMPED_BY)
+                else:
+                    self.assertEqual(signed, ["  signed by CN=verify-%s" % (
+                        "signer" if which == SIGNED else "issued")] * 2)
+
+    def test_the_exe_alone_or_the_zip_alone_with_sha256sums_is_the_same(self):
+        # As the README offers them: SHA256SUMS lists both, a user keeps one.
+        for kept in (EXE_NAME, self.zip_name):
+            with self.subTest(kept):
+                release = self.download(STAMPED)
+                for name in (EXE_NAME, self.zip_name):
+                    if name != kept:
+                        os.remove(os.path.join(release, name))
+                checked = self.verify(release)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                lines = checked.stdout.splitlines()
+                self.assertEqual(lines[:3], ["SHA256SUMS: matches " + kept, kept + ": same",
+                                             lines[2]])
+                self.assertRegex(lines[2], STAMPED_BY)
 
     def test_each_tampered_release_differs_or_stops_in_one_line(self):
         def tampered(case):
@@ -447,7 +522,8 @@ class Verify(unittest.TestCase):
                 return "cannot check: %s" % why
 
     def test_a_byte_changed_anywhere_in_the_signature_is_found(self):
-        for which, issuer in ((SIGNED, "verify-signer"), (CHAINED, "verify-ca")):
+        for which, issuer in ((SIGNED, "verify-signer"), (CHAINED, "verify-ca"),
+                              (STAMPED, "verify-(tsa-)?ca")):
             with self.subTest(which):
                 self.assert_every_change_is_found(
                     read(os.path.join(self.releases[which], EXE_NAME)), issuer)
@@ -472,12 +548,16 @@ class Verify(unittest.TestCase):
         for at, problem in found.items():
             with self.subTest(at=at):
                 # The subject of a self-signed certificate, or of the issuer
-                # carried, changed, leaves the signer's issuer uncarried: the
-                # one change that can pass for a signature Windows may trust.
-                self.assertRegex(problem, r"^its signature |^cannot check: its "
-                                 r"signer's certificate was issued by CN=%s," % issuer)
+                # carried, changed, leaves the signer's or the authority's
+                # issuer uncarried, and the time stamp's attribute type
+                # changed leaves another attribute: the changes that can pass
+                # for a signature Windows may trust.
+                self.assertRegex(problem, r"^its signature[ ']|^cannot check: its "
+                                 r"(signer|time-stamp authority)'s certificate was "
+                                 r"issued by CN=%s,|^cannot check: it carries unsigned "
+                                 r"attributes other than" % issuer)
 
-    def test_unsigned_attributes_such_as_a_time_stamp_cannot_be_checked(self):
+    def test_unsigned_attributes_other_than_a_time_stamp_cannot_be_checked(self):
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
             signed = os.path.join(self.releases[SIGNED], EXE_NAME)
             blob = os.path.join(work, "with-blob.exe")
@@ -485,8 +565,8 @@ class Verify(unittest.TestCase):
                             signed, "-out", blob], check=True, capture_output=True,
                            timeout=60)
             self.assertEqual(self.signature_problem(read(blob)),
-                             "cannot check: it carries unsigned attributes, such as a "
-                             "time stamp, whose own signatures are not checked here")
+                             "cannot check: it carries unsigned attributes other than "
+                             "one RFC 3161 time stamp, which are not checked here")
 
     def test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed(self):
         # By key identifier alone, as openssl shows it with the issuer's name
@@ -512,9 +592,11 @@ class Verify(unittest.TestCase):
                          "against its issuer: CN=key-id-self")
 
     def test_a_chain_is_checked_as_far_as_it_is_carried(self):
-        for which, says in ((CHAINED, None), (LEAF_ONLY, (
+        for which, says in ((CHAINED, None), (STAMPED, None), (LEAF_ONLY, (
                 "cannot check: its signer's certificate was issued by "
-                "CN=verify-ca, which the signature does not carry"))):
+                "CN=verify-ca, which the signature does not carry")), (UNCHAINED_STAMP, (
+                    "cannot check: its time-stamp authority's certificate was issued by "
+                    "CN=verify-unchained-tsa-ca, which the signature does not carry"))):
             with self.subTest(which):
                 exe = read(os.path.join(self.releases[which], EXE_NAME))
                 self.assertEqual(self.signature_problem(exe), says)
