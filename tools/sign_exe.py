@@ -14,7 +14,6 @@ import select
 import stat
 import time
 
-import authenticode
 import common
 from common import Failure
 
@@ -199,6 +198,7 @@ def sign(exe, signed, epoch):
     if signing.returncode != 0:
         raise Failure("osslsigncode could not sign %s: %s"
                       % (exe, what_failed(said)))
+    import authenticode  # here, not at the top: only signing needs its libraries
     with open(signed, "rb") as file:
         signer, _, _ = authenticode.signers(file.read())
     return signer

@@ -355,6 +355,62 @@ class ReleaseFiles(unittest.TestCase):
         cls.folder.cleanup()
 
 
+# The Python packages that the tools import beyond the standard library, by
+# the Debian package that serves each.
+THIRD_PARTY = {"yaml": "python3-yaml", "asn1crypto": "python3-asn1crypto",
+               "cryptography": "python3-cryptography",
+               "jsonschema": "python3-jsonschema"}
+
+
+def installed_by(steps):
+    """The Debian packages that tools/install-deps can install for steps."""
+    text = read(os.path.join(SOURCE, "tools", "install-deps")).decode()
+    branches = dict(re.findall(r"^    (\w+)\) (.*?);;", text, re.M | re.S))
+    return {package for step in steps for package in re.findall(
+        r"python3-[\w-]+", branches[step])}
+
+
+def make_steps(target):
+    """The install-deps steps of a make target's recipe."""
+    makefile = read(os.path.join(SOURCE, "Makefile")).decode()
+    recipe = makefile[makefile.index("\n%s:\n" % target):]
+    return re.search(r"tools/install-deps ([\w ]+)", recipe)[1].split()
+
+
+class EachStepInstallsWhatItsToolImports(unittest.TestCase):
+    def run_without(self, steps, tool, *args, **env):
+        """Runs tool with each third-party module that steps do not install
+        taken away, as on a fresh machine that ran only those steps."""
+        missing = sorted(module for module, package in THIRD_PARTY.items()
+                         if package not in installed_by(steps))
+        return subprocess.run(
+            [sys.executable, "-c", "import runpy, sys\n"
+             "sys.modules.update(dict.fromkeys(%r))\n"
+             "sys.argv[:1] = []\n"
+             "runpy.run_path(sys.argv[0], run_name='__main__')" % (missing,),
+             os.path.join(SOURCE, "tools", tool), *args],
+            env=clean_env(**env), capture_output=True, text=True,
+            timeout=BUILD_TIMEOUT_SECONDS)
+
+    def test_each_make_target_runs_on_what_its_steps_install(self):
+        dist_steps = re.search(r"run tools/install-deps ([\w ]+)", read(
+            os.path.join(SOURCE, "tools", "dist")).decode())[1].split()
+        with tempfile.TemporaryDirectory(prefix="toggle-steps-") as folder:
+            out = os.path.join(folder, "dist")
+            made = self.run_without(dist_steps, "release.py", EXE, VERSION, EPOCH_FILE, out)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            for target, tool, says in (
+                    ("manifests", "manifests.py", "^manifests: "),
+                    ("release-notes", "release_notes.py", "^release-notes: "),
+                    ("verify", "verify_release.py", "^verify: usage: ")):
+                with self.subTest(target):
+                    ran = self.run_without(make_steps(target), tool,
+                                           *([] if target == "verify" else [out]),
+                                           REPOSITORY="example/toggle")
+                    self.assertRegex(ran.stdout + ran.stderr, says)
+                    self.assertNotIn("Traceback", ran.stderr)
+
+
 class NotesCheckFirst(unittest.TestCase):
     def test_notes_for_files_that_are_not_the_release_fail_and_keep_the_old(self):
         def exe_changed(folder):
@@ -474,6 +530,20 @@ class BuildCommit(unittest.TestCase):
                         # CMake folds a long message: unfold it.
                         self.assertIn("SOURCE_COMMIT is not a full SHA in lower "
                                       "case: '%s'" % commit, " ".join(found.stderr.split()))
+
+
+    def test_an_exe_that_records_no_commit_makes_no_release(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-commit-") as folder:
+            exe = os.path.join(folder, EXE_NAME)
+            key = "SourceCommit".encode("utf-16-le")
+            with open(exe, "wb") as file:
+                file.write(read(EXE).replace(key, "SourceCommix".encode("utf-16-le")))
+            out = os.path.join(folder, "dist")
+            made = BUILD.release(out, exe)
+            self.assertEqual((made.returncode, made.stderr), (
+                1, "release: the exe records no commit: build it in a git clone, or "
+                   "set SOURCE_COMMIT\n"))
+            self.assertFalse(os.path.exists(out))
 
 
 def recorded_commit():
