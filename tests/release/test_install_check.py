@@ -137,6 +137,11 @@ class InstallCheck(unittest.TestCase):
         self.assertRegex(self.logged()[0], r"install\.ps1 -RunAsAdmin$")
         self.assertEqual(self.stand_in.get_record(), (6, 10, 1), "not put back")
 
+    def test_a_negative_value_found_reads_as_on_and_flips_back_to_on(self):
+        self.stand_in.set_record((6, 10, -1))
+        self.run_check(install_check.scoop)
+        self.assertEqual(self.stand_in.get_record(), (6, 10, 1))
+
     def test_scoop_runs_only_the_installer_that_is_pinned(self):
         for pin, says in (("", "SCOOP_INSTALLER_URL and SCOOP_INSTALLER_SHA256 "
                                "are not set"),

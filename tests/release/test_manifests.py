@@ -374,6 +374,26 @@ class Manifests(unittest.TestCase):
         self.assertEqual(files_below(os.path.join(self.dist, "manifests")),
                          self.files, "refused, yet the manifests changed")
 
+    def test_the_owner_names_the_winget_folder_as_winget_pkgs_lays_it_out(self):
+        # Its first letter in lower case, then the owner as it is, who may
+        # have up to 32 characters.
+        for owner, folder in (("Example", "e/Example"), ("X" * 32, "x/" + "X" * 32),
+                              ("X" * 33, None)):
+            with self.subTest(owner), \
+                    tempfile.TemporaryDirectory(dir=self.folder.name) as work:
+                dist = os.path.join(work, "dist")
+                shutil.copytree(self.dist, dist, ignore=shutil.ignore_patterns("manifests"))
+                made = make_manifests(dist, REPOSITORY=owner + "/pointer-precision-toggle")
+                if folder is None:
+                    self.assertEqual(made.stderr, "manifests: the owner %s is longer than "
+                                     "the 32 characters that a winget identifier's part "
+                                     "may have\n" % owner)
+                    continue
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertIn("%s/PointerPrecisionToggle/%s/%s.PointerPrecisionToggle.yaml"
+                              % (folder, VERSION, owner),
+                              files_below(os.path.join(dist, "manifests")))
+
     def test_a_release_that_does_not_match_its_sums_is_refused(self):
         with tempfile.TemporaryDirectory(dir=self.folder.name) as folder:
             dist = os.path.join(folder, "dist")
