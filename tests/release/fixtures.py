@@ -140,7 +140,7 @@ unique_subject = no
 commonName = supplied
 [usage]
 keyUsage = critical, digitalSignature
-extendedKeyUsage = %s
+%s
 """
 
 
@@ -182,14 +182,15 @@ def make_pfx(folder, name, password, valid_from, valid_to, usage="codeSigning",
              holds=("-in", "cert.pem", "-inkey", "key.pem"), ca=None,
              with_chain=True):
     """A certificate and its key, as NAME.pfx, or what holds names of them,
-    and the certificate alone as NAME.pem, to verify with. The certificate
+    and the certificate alone as NAME.pem, to verify with; with no usage,
+    the certificate names no extended key usage. The certificate
     is self-signed, or issued by ca, as make_ca made it, whose certificate
     the PFX then holds too, as a chain exported from Windows does, unless
     not with_chain."""
     work = os.path.join(folder, name)
     os.makedirs(work)
     with open(os.path.join(work, "ca.cnf"), "w", encoding="ascii") as file:
-        file.write(CA_CONFIG % usage)
+        file.write(CA_CONFIG % ("extendedKeyUsage = " + usage if usage else ""))
     open(os.path.join(work, "index.txt"), "w").close()
     openssl(work, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
             "key.pem", "-out", "request.pem", "-subj", "/CN=%s" % name)

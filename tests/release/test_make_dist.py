@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 
+import common
 from clean_env import clean_env
 import fixtures
 from fixtures import copy_sources, script
@@ -198,12 +199,15 @@ class SignalledWhileStarting(subprocess.Popen):
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-subprocess.Popen = SignalledWhileStarting
+Popen, subprocess.Popen = subprocess.Popen, SignalledWhileStarting
 try:
     with common.started(["sleep", "60"]):
         pass
 except common.Stopped as stopped:
     print(stopped)
+    # What the stop's cleanup starts runs.
+    subprocess.Popen = Popen
+    print(common.run(["echo", "cleaned up"], check=True).stdout, end="")
 """
 
 
@@ -216,11 +220,24 @@ class StoppedWhileStarting(unittest.TestCase):
                               env=clean_env(PYTHONPATH=os.path.join(SOURCE, "tools")))
         pid, line = said.stdout.split("\n", 1)
         try:
-            self.assertEqual((line, said.stderr), ("stopped by SIGTERM\n", ""))
+            self.assertEqual((line, said.stderr), ("stopped by SIGTERM\ncleaned up\n", ""))
             self.assertFalse(os.path.exists("/proc/%s" % pid), "the program runs on")
         finally:
             if os.path.exists("/proc/%s" % pid):
                 os.kill(int(pid), signal.SIGKILL)
+
+    def test_a_program_past_its_time_limit_is_ended(self):
+        # As a wineboot that hangs would be.
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            started = time.monotonic()
+            with self.assertRaises(subprocess.TimeoutExpired):
+                common.status_of(["sh", "-c", 'echo $$ >"$0"; exec sleep 60', pid_file],
+                                 0.5)
+            self.assertLess(time.monotonic() - started, 10)
+            with open(pid_file, encoding="ascii") as file:
+                pid = file.read().strip()
+        self.assertFalse(os.path.exists("/proc/%s" % pid), "the program runs on")
 
 
 if __name__ == "__main__":

@@ -290,6 +290,22 @@ def replace_in(path, old, new):
     write(path, data.replace(old, new, 1))
 
 
+def processes_with(variable):
+    """The command lines of the processes whose environment holds
+    variable, NAME=value."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as file:
+                if variable not in file.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as file:
+                found.append(file.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:  # gone, or not ours to read
+            continue
+    return found
+
+
 class Verify(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -446,6 +462,15 @@ class Verify(unittest.TestCase):
         self.assertNotIn("Traceback", checked.stderr)
         self.assertIn("%s: differs: its signature cannot be taken off" % EXE_NAME,
                       checked.stdout.splitlines())
+
+    def test_a_clone_that_fails_stops_in_gits_own_line(self):
+        # git, which cannot clone, and does all else.
+        stand_ins = tempfile.mkdtemp(dir=self.folder.name)
+        script(stand_ins, "git", '#!/bin/sh\n[ "$1" = clone ] && { echo "fatal: no room '
+               'left" >&2; exit 128; }\nexec %s "$@"\n' % shutil.which("git"))
+        self.assert_stops(self.verify(self.download(),
+                                      PATH=stand_ins + os.pathsep + os.environ["PATH"]),
+                          "verify: git clone failed: fatal: no room left")
 
     def test_bad_input_stops_in_one_line_before_any_build(self):
         release = self.download()
@@ -666,11 +691,14 @@ class Verify(unittest.TestCase):
                 time.sleep(0.05)
             os.killpg(checking.pid, signal.SIGTERM)
             _, stderr = checking.communicate(timeout=VERIFY_TIMEOUT_SECONDS)
+            # The rebuild, in a group of its own, has ended with verify.
+            rebuilding = processes_with(b"TMPDIR=" + temporary.encode())
         finally:
             if checking.poll() is None:
                 os.killpg(checking.pid, signal.SIGKILL)
                 checking.wait()
         self.assertIn("verify: stopped by SIGTERM", stderr)
+        self.assertEqual(rebuilding, [], "the rebuild runs on")
         time.sleep(1)  # what the rebuild left running would write by now
         self.assertEqual(os.listdir(temporary), [], "left behind")
 
