@@ -9,6 +9,8 @@ values so is a guess until a Windows job has run: there the real system
 decides, and this stand-in plays no part.
 """
 
+import unittest
+
 from windows_backend import WindowsBackend
 
 HOLDS_ONE = "holds-one"
@@ -31,3 +33,13 @@ class AsWindows10Backend(WindowsBackend):
             raise RuntimeError("mouse-record set %d %d %d: refused, as Windows may "
                                "refuse a negative acceleration" % record)
         super().set_record((record[0], record[1], 1 if record[2] else 0))
+
+
+class HeldAsWindows10(unittest.TestCase):
+    """That the checks follow what is held shows only where the stand-in
+    holds a start otherwise than it is set."""
+    backend = None
+
+    def test_the_stand_in_holds_a_start_of_2_as_1(self):
+        self.backend.set_record((6, 10, 2))
+        self.assertEqual(self.backend.get_record(), (6, 10, 1))

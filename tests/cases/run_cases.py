@@ -90,9 +90,9 @@ def run(kind, where, ends):
         backend = WindowsBackend(*where)
         tests = [CaseTable, *windows_checks()]
     elif kind == "as-windows-10":
-        from as_windows_10_backend import AsWindows10Backend
+        from as_windows_10_backend import AsWindows10Backend, HeldAsWindows10
         backend = AsWindows10Backend(*where)
-        tests = [CaseTable, *windows_checks()]
+        tests = [CaseTable, *windows_checks(), HeldAsWindows10]
     elif kind == "wine":
         from wine_backend import WineBackend
         from wine_checks import ExactCalls, OneWritePerLine, SessionOnly

@@ -18,6 +18,7 @@ import time
 import unittest
 from unittest import mock
 
+import cases
 import process
 import wine_runs
 import wine_session
@@ -152,6 +153,27 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
             self.assertEqual((status, heard), (2, []))
         finally:
             backend.close()
+
+
+class RunsMadeAgain(unittest.TestCase):
+    def test_a_run_made_again_starts_from_the_record_the_first_started_from(self):
+        # As where Wine's loader aborted the exe at its exit, after it flipped.
+        backend = WindowsBackend(EXE, HELPERS, PREFIX)
+        real = wine_runs.run
+
+        def aborted_once(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
+                         again=None):
+            if argv[1:] == [EXE]:
+                real(argv, env, stdin, stdout_to)
+                again()
+            return real(argv, env, stdin, stdout_to, again)
+        try:
+            backend.set_record((6, 10, 1))
+            with mock.patch.object(wine_runs, "run", aborted_once):
+                finished = backend.run()
+        finally:
+            backend.close()
+        self.assertEqual((finished.stdout, finished.record), (cases.report(1, 0), (6, 10, 0)))
 
 
 class ProfileCheckIsLive(unittest.TestCase):
