@@ -47,9 +47,9 @@ SIGNALS = ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
            (signal.SIGHUP, os.killpg))
 
 
-def ours():
+def ours(with_pids=False):
     """The argument lists of the live processes that a make dist of this
-    test started."""
+    test started, or (pid, argument list) pairs."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -60,10 +60,36 @@ def ours():
                 if file.read().rsplit(b")", 1)[1].split()[0] == b"Z":
                     continue  # ended, and not yet reaped
             with open("/proc/%s/cmdline" % pid, "rb") as file:
-                found.append(file.read().decode(errors="replace").split("\0")[:-1])
+                argv = file.read().decode(errors="replace").split("\0")[:-1]
+            found.append((int(pid), argv) if with_pids else argv)
         except OSError:  # gone
             continue
     return found
+
+
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as file:
+            return file.read().rsplit(b")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def held(under_way):
+    """A process of the step that under_way tells, stopped with SIGSTOP, so
+    that it cannot end before make is signalled; or None where none is."""
+    for pid, argv in ours(with_pids=True):
+        if argv and under_way(argv):
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            # One that had ended already is no step under way.
+            while state(pid) not in (b"T", b"Z", None):
+                time.sleep(0.001)
+            if state(pid) == b"T":
+                return pid
+    return None
 
 
 # CMake, whose build of the release fails as ninja's does.
@@ -81,9 +107,11 @@ exec %s "$@"
 
 class MakeDist(fixtures.InAClone):
     def stop_while(self, step, signum, send):
-        """Sends signum once step is seen running. A step of a fraction of a
-        second can end between two looks on a loaded machine: then the whole
-        make dist is made again, up to TRIES times."""
+        """Sends signum while step runs, held with SIGSTOP from the moment it
+        is seen until make has been sent the signal, however slow the
+        machine. A step of a fraction of a second can end between two looks
+        on a loaded machine: then the whole make dist is made again, up to
+        TRIES times."""
         under_way = STEPS[step][0]
         for _ in range(TRIES):
             subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
@@ -96,8 +124,14 @@ class MakeDist(fixtures.InAClone):
             try:
                 deadline = time.monotonic() + SECONDS
                 while making.poll() is None and time.monotonic() < deadline:
-                    if any(under_way(argv) for argv in ours() if argv):
+                    step_pid = held(under_way)
+                    if step_pid:
                         send(making.pid, signum)
+                        time.sleep(0.1)  # for make's shell to hear it first
+                        try:
+                            os.kill(step_pid, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass  # ended with its stopped group, as the kernel ends it
                         out, err = making.communicate(timeout=SECONDS)
                         return making.returncode, out, err
                     time.sleep(0.002)
@@ -179,6 +213,8 @@ class MakeDist(fixtures.InAClone):
                         time.sleep(0.05)
                     self.assertEqual(ours(), [], "left running")
                     self.assertEqual(os.listdir(self.temporary), [], "left behind")
+                    self.assertFalse(os.path.exists(os.path.join(build, ".make-dist.tmp")),
+                                     "the steps' temporaries are left")
                     with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
                         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
