@@ -1,6 +1,8 @@
 # make help   lists these targets; make alone does the same
 # make run    builds the Windows exe and runs it once under Wine
 # make test   builds everything and runs every test
+# make host   builds the Linux build, against the tests' stand-in
+# make windows  builds the Windows exe, the tests' helpers and the benchmark
 # make dist   makes the release in build/dist: zip, bare exe, SHA256SUMS
 # make manifests [REPOSITORY=OWNER/NAME]  writes the Scoop and winget
 #             manifests for that release to build/dist/manifests, for the
@@ -61,8 +63,10 @@ run: windows
 	if [ -n "$$stopped" ]; then echo "make run: stopped by $$stopped" >&2; fi; \
 	exit $$status
 
-test: host windows
-	tools/install-deps sign
+# Everything that the tests need is installed at once, in one line's notice.
+test:
+	tools/install-deps cmake host lint mingw wine sign
+	$(MAKE) host windows
 	ctest --preset host
 	ctest --preset windows
 
@@ -80,11 +84,13 @@ dist:
 # else the script takes it from origin.
 manifests: override export REPOSITORY := $(value REPOSITORY)
 manifests:
+	tools/before-install manifests
 	tools/install-deps host manifests
 	/usr/bin/python3 tools/manifests.py build/dist
 
 release-notes: override export REPOSITORY := $(value REPOSITORY)
 release-notes:
+	tools/before-install release-notes
 	tools/install-deps host sign
 	/usr/bin/python3 tools/release_notes.py build/dist
 
@@ -93,6 +99,7 @@ release-notes:
 verify: override export RELEASE := $(value RELEASE)
 verify: override export COMMIT := $(value COMMIT)
 verify:
+	tools/before-install verify
 	tools/install-deps cmake host mingw sign
 	/usr/bin/python3 tools/verify_release.py
 

@@ -50,8 +50,34 @@ class BeforeAnyBuild(InAClone):
         self.assertEqual(finished.stderr, "")
         targets = [line.split()[1] for line in finished.stdout.splitlines()
                    if line.startswith("make ")]
-        self.assertEqual(targets, ["help", "run", "test", "dist", "manifests",
-                                   "release-notes", "verify", "bench"])
+        self.assertEqual(targets, ["help", "run", "test", "host", "windows", "dist",
+                                   "manifests", "release-notes", "verify", "bench"])
+        # Each target that the Makefile has is listed.
+        makefile = fixtures.read(os.path.join(self.clone, "Makefile")).decode()
+        phony = re.search(r"^\.PHONY: (.*)$", makefile, re.M)[1].split()
+        self.assertEqual(sorted(phony), sorted(targets))
+
+    def test_what_can_be_told_before_any_install_is_told_in_one_line(self):
+        # With no compiler here, an install would say what it lacks first.
+        tools = tempfile.mkdtemp(dir=self.folder.name)
+        for name in ("bash", "git", "grep", "dirname", "flock", "make"):
+            os.symlink(shutil.which(name), os.path.join(tools, name))
+        script(tools, "id", "#!/bin/sh\necho 1000\n")
+        for target, env, says in (
+                ("verify", {}, "verify: usage: make verify RELEASE=FOLDER [COMMIT=SHA], "
+                 "where FOLDER holds SHA256SUMS with the zip, the bare exe, or both"),
+                ("manifests", {}, "manifests: no REPOSITORY is set, and this clone's "
+                 "origin is not on GitHub: set REPOSITORY=owner/name, as GitHub names "
+                 "the repository; no release in build/dist: run make dist first"),
+                ("manifests", {"REPOSITORY": "a/b"}, "manifests: no release in "
+                 "build/dist: run make dist first"),
+                ("release-notes", {}, "release-notes: no release in build/dist: run "
+                 "make dist first")):
+            with self.subTest(target, **env):
+                finished = self.make(target, PATH=tools, **env)
+                self.assertEqual(finished.returncode, 2)
+                self.assertEqual(finished.stderr.splitlines()[:1], [says])
+                self.assertNotIn("install-deps", finished.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
 
     def test_only_allow_dirty_1_lets_uncommitted_changes_through(self):
@@ -213,7 +239,8 @@ class RepositoryFromOrigin(InAClone):
                 self.assertRegex(finished.stderr, r"\Amanifests: no REPOSITORY is set, "
                                  r"and this clone's origin is not on GitHub: set "
                                  r"REPOSITORY=owner/name, as GitHub names the "
-                                 r"repository\nmake: \*\*\* \[Makefile:\d+: "
+                                 r"repository; no release in build/dist: run make "
+                                 r"dist first\nmake: \*\*\* \[Makefile:\d+: "
                                  r"manifests\] Error 1\n\Z")
 
 
@@ -255,25 +282,45 @@ class InstallDeps(unittest.TestCase):
                            ("node", "#!/bin/sh\n"), ("shellcheck", "#!/bin/sh\n")):
             script(self.bin, name, text)
 
-    def install(self, step, **env):
-        return subprocess.run([os.path.join(self.root, "tools", "install-deps"), step],
+    def install(self, *steps, **env):
+        return subprocess.run([os.path.join(self.root, "tools", "install-deps"), *steps],
                               env=clean_env(PATH=self.bin, **env), capture_output=True,
                               text=True, timeout=60)
 
-    def test_a_step_says_nothing_unless_it_fails_and_then_all_that_failed(self):
-        for step, fails, status, says in (
-                ("cmake", {}, 0, ""),
-                ("lint", {}, 0, ""),
-                ("cmake", {"APT_FAILS": "cmake"}, 100,
+    def test_a_step_says_what_it_installs_in_a_line_and_all_that_failed(self):
+        apt = ("install-deps: installing cmake ninja-build with apt-get; the first time "
+               "takes a few minutes\n")
+        npm = ("install-deps: installing the lint's packages with npm ci, as "
+               "tests/lint/package-lock.json pins them\n")
+        for steps, fails, status, says in (
+                (["cmake"], {}, 0, apt),
+                (["cmake", "cmake"], {}, 0, apt),
+                (["lint"], {}, 0, npm),
+                (["cmake"], {"APT_FAILS": "cmake"}, 100, apt +
                  "apt-get install -y -qq cmake ninja-build: Reading package lists...\n"
                  "E: Unable to locate package cmake\n"),
-                ("lint", {"NPM_FAILS": "1"}, 1,
+                (["lint"], {"NPM_FAILS": "1"}, 1, npm +
                  "npm ci --no-audit --no-fund: added 1 package\n"
                  "npm ERR! code ECONNREFUSED\n")):
-            with self.subTest(step=step, fails=fails):
-                finished = self.install(step, **fails)
+            with self.subTest(steps=steps, fails=fails):
+                finished = self.install(*steps, **fails)
                 self.assertEqual((finished.returncode, finished.stdout, finished.stderr),
                                  (status, "", says))
+
+    def test_nothing_is_said_where_all_is_there_and_all_that_is_not_at_once(self):
+        for name in ("cmake", "ninja"):
+            script(self.bin, name, "#!/bin/sh\n")
+        os.makedirs(os.path.join(self.root, "tests", "lint", "node_modules"))
+        with open(os.path.join(self.root, "tests", "lint", "node_modules",
+                               ".package-lock.json"), "w") as file:
+            file.write("{}\n")
+        there = self.install("cmake", "lint")
+        self.assertEqual((there.returncode, there.stdout, there.stderr), (0, "", ""))
+        # As a user, each package named once, in one line.
+        script(self.bin, "id", "#!/bin/sh\necho 1000\n")
+        missing = self.install("wine", "host", "mingw")
+        self.assertEqual((missing.returncode, missing.stderr.count("\n")), (1, 1))
+        self.assertRegex(missing.stderr, r"^install-deps: missing (\S+ )*xvfb tmux g\+\+ ")
 
 
 if __name__ == "__main__":
