@@ -7,6 +7,7 @@ to it is gone when the session ends.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,11 @@ STOP_SECONDS = 120
 # code has run. Such a start is tried again.
 START_FAILED = b"failed to map the shared user data"
 START_ATTEMPTS = 3
+# A prefix that is being made holds MAKING, and one made whole MADE: a
+# making that was stopped, with system32 half full, must never pass for
+# made. One made before these marks holds kernel32 at least.
+MAKING, MADE = ".making", ".made"
+KERNEL32 = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
 
 
 def prefix_of(environ):
@@ -46,6 +52,13 @@ def prefix_of(environ):
     names another."""
     return os.path.realpath(environ.get("WINE_PREFIX")
                             or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
+
+
+def made_whole(prefix):
+    """Whether the prefix was made whole, so that no wineboot must make it."""
+    def holds(name):
+        return os.path.isfile(os.path.join(prefix, name))
+    return holds(MADE) or not holds(MAKING) and holds(KERNEL32)
 
 
 def failed_to_start(status, said):
@@ -84,10 +97,29 @@ class Session:
         self.lock = hold_lock(prefix, speaker)
         try:
             self.stop()
+            making = not made_whole(prefix)
+            if making:
+                self.clear()
             self.start()
+            if making:
+                os.rename(os.path.join(prefix, MAKING), os.path.join(prefix, MADE))
         except BaseException:
             self.close()
             raise
+
+    def clear(self):
+        """Makes the prefix an empty folder that says it is being made. What
+        a stopped making left there goes first; a folder that is neither
+        that nor the build's own is the user's, and stays."""
+        if os.path.isdir(self.prefix) and os.listdir(self.prefix):
+            ours = os.path.isfile(os.path.join(self.prefix, MAKING)) or \
+                self.prefix.startswith(os.path.join(ROOT, "build") + os.sep)
+            if not ours:
+                raise Failure("%s is not a whole Wine prefix: remove it, or name "
+                              "another in WINE_PREFIX" % self.prefix)
+            shutil.rmtree(self.prefix)
+        os.makedirs(self.prefix, exist_ok=True)
+        open(os.path.join(self.prefix, MAKING), "wb").close()
 
     def start(self):
         if self.persist:

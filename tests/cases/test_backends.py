@@ -422,10 +422,10 @@ class ToolsWine(unittest.TestCase):
                 finished = subprocess.run(
                     [TOOLS_WINE, "cmd", "/c", "exit", status], capture_output=True,
                     text=True, env=dict(self.env, PROGRAM_STATUS=status), timeout=30)
-                # The stand-in leaves no profile: each run says it makes one.
+                # Only the first makes the prefix, and says so.
                 self.assertEqual((finished.returncode, finished.stderr), (
                     int(status), "tools/wine: making the Wine prefix %s, once; it takes "
-                    "about 15 s\n" % os.path.realpath(self.prefix)))
+                    "about 15 s\n" % os.path.realpath(self.prefix) if status == "0" else ""))
         with open(self.log, encoding="ascii") as file:
             self.assertEqual(file.read().splitlines()[:5], [
                 "wineserver -k", "wineserver -w", "wine wineboot", "wine cmd /c exit 0",

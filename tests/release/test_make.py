@@ -131,13 +131,18 @@ class SideBySide(InAClone):
                 self.assertRegex(finished.stderr, r"\A(%s)?(tools/wine: waiting for "
                                  r"%s, which another run is using\n)?errors of %d\n\Z"
                                  % (re.escape(making), re.escape(prefix), number))
-        # A folder is no prefix until Wine has filled it.
-        os.makedirs(prefix, exist_ok=True)
-        for name in os.listdir(prefix):
-            os.remove(os.path.join(prefix, name))
-        self.assertIn(making, run(3).stderr)
-        open(os.path.join(prefix, "system.reg"), "w").close()
-        self.assertNotIn("making the Wine prefix", run(4).stderr)
+        # A folder is no prefix until Wine has made it whole: an empty one,
+        # or one whose making was stopped with its registry written, is made
+        # again, and then is one.
+        for left in ((), (".making", "system.reg")):
+            with self.subTest(left=left):
+                shutil.rmtree(prefix)
+                os.makedirs(prefix)
+                for name in left:
+                    open(os.path.join(prefix, name), "w").close()
+                self.assertIn(making, run(3).stderr)
+                self.assertEqual(os.listdir(prefix), [".made"])
+                self.assertNotIn("making the Wine prefix", run(4).stderr)
 
 
 # Wine whose wineboot never ends, as a slow first start under load does.
@@ -182,6 +187,12 @@ class StoppedRun(InAClone):
                 # Nothing of it holds the prefix: wineboot is gone with it.
                 with open(prefix + ".lock", "a") as lock:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The prefix that a stopped first start left half made is made again.
+        again = self.make("-o", "windows", "run", RUN="again", WINE=script(
+            self.folder.name, "wine", WINE), WINESERVER="true", WINE_PREFIX=prefix)
+        self.assertEqual((again.returncode, again.stdout), (0, "report of again\n"))
+        self.assertTrue(again.stderr.startswith("tools/wine: making the Wine prefix"),
+                        again.stderr)
 
 
 class RepositoryFromOrigin(InAClone):
