@@ -169,9 +169,22 @@ class MakeDist(fixtures.InAClone):
         copy_sources(self.clone, copy)
         commit = subprocess.run(["git", "-C", self.clone, "rev-parse", "HEAD"],
                                 capture_output=True, text=True, check=True).stdout.strip()
+        given = {"SOURCE_COMMIT": commit, "SOURCE_DATE_EPOCH": "1766000000"}
+        # Each that is not set is named at once, before anything is built.
+        for unset, named in ((("SOURCE_COMMIT", "SOURCE_DATE_EPOCH"),
+                              "SOURCE_DATE_EPOCH and SOURCE_COMMIT"),
+                             (("SOURCE_COMMIT",), "SOURCE_COMMIT")):
+            with self.subTest(unset=unset):
+                made = subprocess.run(
+                    ["make", "dist"], cwd=copy, capture_output=True, text=True,
+                    timeout=SECONDS, env=clean_env(**{name: value for name, value in
+                                                      given.items() if name not in unset}))
+                self.assertRegex(made.stderr, r"\Amake dist: no git commit names this "
+                                 r"build, so set %s: the commit's time and its full SHA\n"
+                                 r"make: \*\*\* \[Makefile:\d+: dist\] Error 1\n\Z" % named)
+                self.assertFalse(os.path.exists(os.path.join(copy, "build")))
         made = subprocess.run(["make", "dist"], cwd=copy, capture_output=True, text=True,
-                              timeout=SECONDS, env=clean_env(SOURCE_COMMIT=commit,
-                                                             SOURCE_DATE_EPOCH="1766000000"))
+                              timeout=SECONDS, env=clean_env(**given))
         self.assertEqual((made.returncode, made.stdout, made.stderr),
                          (0, "release: build/dist, unsigned\n", ""))
 
