@@ -103,6 +103,8 @@ verify:
 	tools/install-deps cmake host mingw sign
 	/usr/bin/python3 tools/verify_release.py
 
+# Run here, not by the build, so that a Ctrl-C ends it in its own line alone.
 bench: windows
 	tools/install-deps host
-	cmake --build --preset windows --target bench -- --quiet
+	PYTHONPATH=tools /usr/bin/python3 bench/run.py wine x86_64-w64-mingw32-objdump \
+	  $(EXE) build/windows/empty-program.exe build/windows/bench/floor-program.exe

@@ -1,10 +1,10 @@
 """Sets the exe beside an empty program and beside the least program that does
 its platform work, each timed as a whole process, the runs taking turns.
 
-    run.py wine OBJDUMP EXE EMPTY FLOOR PREFIX [RUNS]
+    run.py wine OBJDUMP EXE EMPTY FLOOR [RUNS]
         make bench: sizes, imported DLLs, and the median wall time per run
-        under Wine, within one Wine session, which ends with the benchmark,
-        so that nothing reaches the prefix's profile.
+        under Wine, within one Wine session in the build's prefix, which
+        ends with the benchmark, so that nothing reaches its profile.
     run.py windows EXE EMPTY FLOOR PEER MOUSE_RECORD OUT [RUNS]
         the Windows jobs: the same three, and PEER, the PowerShell script
         that a user would write instead, as a user starts it; the medians,
@@ -18,11 +18,13 @@ A benchmark, not a test: nothing fails on a number.
 
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import time
 
+import common
 from common import Failure, without_pwsh_modules
 
 RUN_TIMEOUT_SECONDS = 60
@@ -34,9 +36,7 @@ PEER_COMMAND = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File
 
 def time_once(argv, env=None):
     start = time.perf_counter()
-    finished = subprocess.run(argv, env=env, check=False, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              timeout=RUN_TIMEOUT_SECONDS)
+    finished = common.run(argv, env=env, timeout=RUN_TIMEOUT_SECONDS)
     elapsed = time.perf_counter() - start
     if finished.returncode != 0:
         raise Failure("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
@@ -82,11 +82,11 @@ def imports(objdump, exe):
     return " ".join(sorted(imported_dlls(headers), key=str.lower))
 
 
-def under_wine(objdump, exe, empty, floor, prefix, runs=40):
-    from wine_session import WINE, WINEDEBUG, Session
+def under_wine(objdump, exe, empty, floor, runs=40):
+    from wine_session import WINE, WINEDEBUG, Session, prefix_of
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
     # The server stays up between the runs, so that none of them starts it.
-    session = Session(os.path.abspath(prefix), dict(os.environ, WINEDEBUG=WINEDEBUG),
+    session = Session(prefix_of(os.environ), dict(os.environ, WINEDEBUG=WINEDEBUG),
                       persist=60)
     try:
         times = interleaved({name: [WINE, path] for name, path in programs.items()},
@@ -150,8 +150,10 @@ def on_windows(exe, empty, floor, peer, mouse_record, out, runs=40):
 def main():
     mode, args = sys.argv[1:2], sys.argv[2:]
     try:
-        if mode == ["wine"] and len(args) in (5, 6):
-            under_wine(*args[:5], *map(int, args[5:]))
+        if mode == ["wine"] and len(args) in (4, 5):
+            # Ctrl-C ends the runs, and the session, in one line.
+            common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+            under_wine(*args[:4], *map(int, args[4:]))
         elif mode == ["windows"] and len(args) in (6, 7):
             on_windows(*args[:6], *map(int, args[6:]))
         else:

@@ -473,6 +473,26 @@ class ToolsWine(unittest.TestCase):
         with open(self.prefix + ".lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
+    def test_a_benchmark_stopped_by_ctrl_c_ends_its_session_in_one_line(self):
+        held = os.path.join(self.prefix + "-held")
+        bench = os.path.join(os.path.dirname(TOOLS_WINE), "..", "bench", "run.py")
+        running = subprocess.Popen(
+            [sys.executable, bench, "wine", "true", "exe", "empty", "floor", "2"],
+            env=dict(self.env, HOLD=held, PYTHONPATH=os.path.dirname(TOOLS_WINE)),
+            start_new_session=True, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: os.path.exists(held), running, "the first run")
+            os.killpg(running.pid, signal.SIGINT)  # as Ctrl-C sends it
+            out, said = running.communicate(timeout=30)
+        finally:
+            if running.poll() is None:
+                os.killpg(running.pid, signal.SIGKILL)
+                running.wait()
+        self.assertEqual((running.returncode, out, said), (1, "", "bench: stopped by SIGINT\n"))
+        with open(self.log, encoding="ascii") as file:
+            self.assertEqual(file.read().splitlines()[-2:], ["wineserver -k", "wineserver -w"])
+
     def end_program(self):
         """Ends the program's sleep, which SIGKILL to tools/wine leaves, as
         Wine's own program would be; wineboot's service goes on."""
