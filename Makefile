@@ -57,10 +57,12 @@ run: windows
 	  trap 'stopped=SIG'$$signal'; kill -TERM "$$wine" 2>/dev/null || true' $$signal; \
 	done; \
 	status=0; \
-	while wait "$$wine" || status=$$?; kill -0 "$$wine" 2>/dev/null; do :; done; \
+	while wait "$$wine"; status=$$?; kill -0 "$$wine" 2>/dev/null; do :; done; \
 	if [ -t 1 ]; then iconv -f GBK -t UTF-8 "$$report"; else cat "$$report"; fi; \
 	if [ -t 2 ]; then iconv -f GBK -t UTF-8 "$$errors"; else cat "$$errors"; fi >&2; \
-	if [ -n "$$stopped" ]; then echo "make run: stopped by $$stopped" >&2; fi; \
+	if [ -n "$$stopped" ] && [ "$$status" -eq 0 ]; then \
+	  echo "make run: stopped by $$stopped, once the exe had run: the setting did change" >&2; \
+	elif [ -n "$$stopped" ]; then echo "make run: stopped by $$stopped" >&2; fi; \
 	exit $$status
 
 # Everything that the tests need is installed at once, in one line's notice.

@@ -195,6 +195,50 @@ class StoppedRun(InAClone):
                         again.stderr)
 
 
+# Wine whose exe has run, and whose server then takes its time to end, as
+# Wine's does while its services close; told to end, it does at once.
+RAN_WINE = """#!/bin/sh
+[ "$1" = wineboot ] && exit 0
+echo "the report"
+: >"$RAN"
+"""
+SLOW_SERVER = """#!/bin/sh
+case "$1" in
+  -k) [ -e "$RAN" ] && : >"$ENDED" ;;
+  -w) [ -e "$RAN" ] || exit 0
+      : >"$WAITING"
+      until [ -e "$ENDED" ]; do sleep 0.05; done ;;
+esac
+"""
+
+
+class StoppedOnceTheExeHadRun(InAClone):
+    def test_a_make_run_stopped_as_its_session_ends_says_the_setting_changed(self):
+        names = ("ran", "ended", "waiting")
+        ran, ended, waiting = (os.path.join(self.folder.name, name) for name in names)
+        running = subprocess.Popen(
+            ["make", "-o", "windows", "run"], cwd=self.clone, start_new_session=True,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, env=clean_env(
+                WINE=script(self.folder.name, "ran-wine", RAN_WINE),
+                WINESERVER=script(self.folder.name, "slow-server", SLOW_SERVER),
+                WINE_PREFIX=os.path.join(self.folder.name, "ran-prefix"),
+                RAN=ran, ENDED=ended, WAITING=waiting))
+        try:
+            wait_until(lambda: os.path.exists(waiting), running, "the session's end")
+            os.killpg(running.pid, signal.SIGINT)  # as Ctrl-C sends it
+            out, err = running.communicate(timeout=60)
+        finally:
+            if running.poll() is None:
+                os.killpg(running.pid, signal.SIGKILL)
+                running.wait()
+        self.assertEqual(out, "the report\n")
+        self.assertEqual([line for line in err.splitlines()
+                          if not line.startswith(("make: *** ", "tools/wine: "))], [
+            "make run: stopped by SIGINT, once the exe had run: the setting did change"],
+            err)
+
+
 class RepositoryFromOrigin(InAClone):
     def test_the_repository_is_origins_where_that_is_on_github(self):
         for url, found in (
