@@ -116,6 +116,14 @@ def check_release(folder):
     return listed
 
 
+def renamed(name, listed):
+    """The listed name that name is, with " (1)" or the like put before its
+    extension, as a browser names a file that it downloads again; or None."""
+    found = re.fullmatch(r"(.+) \(\d+\)(\.[^.]+)?", name)
+    original = found and found[1] + (found[2] or "")
+    return original if original in listed else None
+
+
 def check_downloaded(folder):
     """{name: SHA-256} of the files in folder that SHA256SUMS lists, in its
     order, once each matches: a part of the release, such as a user
@@ -123,9 +131,14 @@ def check_downloaded(folder):
     release zip that it does not list."""
     listed, present = listed_in(folder)
     unlisted = present - set(listed)
-    ours = sorted({EXE_NAME} & unlisted | set(release_zips(unlisted)))
+    ours = sorted(name for name in unlisted
+                  if name.lower().endswith(".exe") or renamed(name, listed))
+    ours += sorted(release_zips(unlisted))
     if ours:
-        raise Failure("%s is not in %s" % (ours[0], SUMS_NAME))
+        original = renamed(ours[0], listed)
+        raise Failure("%s is not in %s%s" % (ours[0], SUMS_NAME, (
+            ": a browser may have renamed %s so, downloading it again" % original)
+            if original else ""))
     listed = {name: digest for name, digest in listed.items() if name in present}
     if not listed:
         raise Failure("%s holds none of the files that %s lists"

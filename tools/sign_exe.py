@@ -104,6 +104,10 @@ def open_pfx(pfx, data, password):
     try:
         key, certificate, others = pkcs12.load_key_and_certificates(data, password)
     except ValueError:
+        if not os.environ.get("SIGN_PASSWORD_FILE"):
+            raise Failure("%s could not be opened with an empty password, tried "
+                          "since no SIGN_PASSWORD_FILE is set: set it to the file "
+                          "that holds the password" % pfx) from None
         raise Failure("%s could not be opened: is the password right?"
                       % pfx) from None
     if certificate is None and not others:

@@ -109,6 +109,8 @@ def recorded_commit(exes, version):
                       % recorded.split("-")[0])
     given = os.environ.get("COMMIT")
     tag = resolve("refs/tags/v%s" % version)
+    if given and not resolve(given):
+        raise Failure("COMMIT=%s names no commit in this clone" % given)
     if recorded:
         if given and resolve(given) != recorded:
             raise Failure("COMMIT=%s is not %s, the commit that the release records"
@@ -122,10 +124,7 @@ def recorded_commit(exes, version):
                           "again" % recorded)
         return recorded
     if given:
-        found = resolve(given)
-        if not found:
-            raise Failure("COMMIT=%s names no commit in this clone" % given)
-        return found
+        return resolve(given)
     if tag:
         return tag
     raise Failure("the release records no commit, and this clone has no tag v%s: "

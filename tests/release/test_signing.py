@@ -312,12 +312,19 @@ class Signing(unittest.TestCase):
         os.makedirs(only_openssl)
         os.symlink(shutil.which("openssl"), os.path.join(only_openssl, "openssl"))
         with_the_password = {"SIGN_PASSWORD_FILE": self.password_file}
+        wrong = os.path.join(folder, "password-wrong")
+        with open(wrong, "w", encoding="utf-8") as file:
+            file.write("not the password\n")
         refusing = "http://127.0.0.1:%d/" % closed_port()
         kinds = (
             ("names no file", {"SIGN_PFX": os.path.join(folder, "missing.pfx")},
              "SIGN_PFX names no file"),
             ("not PKCS#12", {"SIGN_PFX": not_pkcs12}, "not a PKCS#12 file"),
-            ("wrong password", {"SIGN_PFX": self.pfx}, "could not be opened"),
+            ("no password file", {"SIGN_PFX": self.pfx},
+             "could not be opened with an empty password, tried since no "
+             "SIGN_PASSWORD_FILE is set"),
+            ("wrong password", {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": wrong},
+             "could not be opened: is the password right\\?$"),
             ("not for code signing",
              {"SIGN_PFX": make_pfx(folder, "web", self.password, now - DAY,
                                    now + DAY, usage="serverAuth"),

@@ -486,6 +486,16 @@ class Verify(unittest.TestCase):
         write_sums(zip_alone, [self.zip_name])
         no_sums = self.download()
         os.remove(os.path.join(no_sums, "SHA256SUMS"))
+        other_exe = self.download()
+        shutil.copy(os.path.join(other_exe, EXE_NAME), os.path.join(other_exe, "other.EXE"))
+        downloaded_again, renamed_alone = self.download(), self.download()
+        again = "pointer-precision-toggle (1).exe"
+        shutil.copy(os.path.join(downloaded_again, EXE_NAME),
+                    os.path.join(downloaded_again, again))
+        os.rename(os.path.join(renamed_alone, EXE_NAME), os.path.join(renamed_alone, again))
+        os.remove(os.path.join(renamed_alone, self.zip_name))
+        browser = ("verify: %s is not in SHA256SUMS: a browser may have renamed %s so, "
+                   "downloading it again" % (again, EXE_NAME))
         injected = os.path.join(self.folder.name, "INJECTED")
         for what, given, says in (
                 ("no RELEASE", "", "verify: usage: make verify RELEASE=FOLDER "
@@ -504,6 +514,10 @@ class Verify(unittest.TestCase):
                  "verify: %s holds no SHA256SUMS" % no_sums),
                 ("an unlisted exe beside a listed zip", zip_alone,
                  "verify: %s is not in SHA256SUMS" % EXE_NAME),
+                ("an unlisted exe of another name", other_exe,
+                 "verify: other.EXE is not in SHA256SUMS"),
+                ("the exe downloaded again beside it", downloaded_again, browser),
+                ("the exe downloaded again alone", renamed_alone, browser),
                 ("what make would run", "$(shell touch %s)" % injected,
                  "verify: RELEASE=$(shell touch %s): there is no such folder"
                  % injected)):
@@ -527,6 +541,8 @@ class Verify(unittest.TestCase):
                           "verify: the tag v%s names commit %s, but the release "
                           "records %s" % (VERSION, git(other, "rev-parse", "HEAD"),
                                           self.commit))
+        self.assert_stops(self.verify(self.download(), COMMIT="nonsense"),
+                          "verify: COMMIT=nonsense names no commit in this clone")
         git(other, "tag", "-d", "v" + VERSION)
         another = git(other, "rev-parse", "HEAD")
         self.assert_stops(self.verify(self.download(), repo=other, COMMIT=another),
