@@ -92,6 +92,16 @@ def held(under_way):
     return None
 
 
+# A release tool that makes the release OUT, its fourth argument, and then
+# ends well on SIGTERM, as one that had just finished would.
+FINISHING_RELEASE = """import os, signal, sys, time
+os.makedirs(os.path.join(sys.argv[4], "SHA256SUMS"))
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+open(%r, "w").close()
+time.sleep(60)
+"""
+
+
 # CMake, whose build of the release fails as ninja's does.
 FAILING_CMAKE = """#!/bin/sh
 for argument; do
@@ -187,6 +197,33 @@ class MakeDist(fixtures.InAClone):
                               timeout=SECONDS, env=clean_env(**given))
         self.assertEqual((made.returncode, made.stdout, made.stderr),
                          (0, "release: build/dist, unsigned\n", ""))
+
+    def test_a_release_that_ends_just_as_make_dist_is_stopped_is_removed(self):
+        # A release tool that has made its release, and ends well on SIGTERM.
+        tool = os.path.join(self.clone, "tools", "release.py")
+        started = os.path.join(self.folder.name, "release-started")
+        with open(tool, "w", encoding="utf-8") as file:
+            file.write(FINISHING_RELEASE % started)
+        try:
+            making = subprocess.Popen(
+                ["make", "dist"], cwd=self.clone, start_new_session=True,
+                env=clean_env(ALLOW_DIRTY="1"), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                fixtures.wait_until(lambda: os.path.exists(started), making,
+                                    "the release tool", SECONDS)
+                making.send_signal(signal.SIGTERM)
+                _, err = making.communicate(timeout=SECONDS)
+            finally:
+                if making.poll() is None:
+                    os.killpg(making.pid, signal.SIGKILL)
+                    making.communicate()
+        finally:
+            subprocess.run(["git", "-C", self.clone, "checkout", "--quiet", "--",
+                            "tools/release.py"], check=True)
+        self.assertIn("make dist: stopped by SIGTERM; no release was made", err)
+        self.assertFalse(os.path.exists(os.path.join(self.clone, "build", "dist")),
+                         "a release is left")
 
     def test_a_failure_before_the_release_tool_is_shown_on_standard_error(self):
         stand_ins = os.path.join(self.folder.name, "failing-cmake")
