@@ -39,8 +39,8 @@ def time_once(argv, env=None):
     finished = common.run(argv, env=env, timeout=RUN_TIMEOUT_SECONDS)
     elapsed = time.perf_counter() - start
     if finished.returncode != 0:
-        raise Failure("%s exited with %d: %r" % (" ".join(argv), finished.returncode,
-                                                 finished.stderr[-300:]))
+        raise Failure("%s exited with %d: %s" % (" ".join(argv), finished.returncode,
+                                                 " | ".join(finished.stderr.strip().splitlines()[-3:])))
     return elapsed
 
 

@@ -99,7 +99,7 @@ class WindowsBench(unittest.TestCase):
         finished = self.bench(4, peer="#!/bin/sh\necho refused >&2\nexit 1\n")
         self.assertEqual(finished.returncode, 1)
         self.assertRegex(finished.stderr, r"\Abench: powershell .*peer\.ps1 exited with "
-                         r"1: b'refused\\n'\n\Z")
+                         r"1: refused\n\Z")
         self.assertFalse(os.path.exists(self.out))
 
     def test_a_program_that_does_not_flip_is_found_written_and_put_back(self):
