@@ -26,7 +26,7 @@ from windows_backend import WindowsBackend
 import windows_checks
 from wine_backend import WineBackend
 from clean_env import clean_env
-from fixtures import script, wait_until
+from fixtures import script, stopped_once, wait_until
 
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
@@ -476,20 +476,12 @@ class ToolsWine(unittest.TestCase):
     def test_a_benchmark_stopped_by_ctrl_c_ends_its_session_in_one_line(self):
         held = os.path.join(self.prefix + "-held")
         bench = os.path.join(os.path.dirname(TOOLS_WINE), "..", "bench", "run.py")
-        running = subprocess.Popen(
+        # Ctrl-C, once the first run is under way.
+        ended = stopped_once(
             [sys.executable, bench, "wine", "true", "exe", "empty", "floor", "2"],
-            env=dict(self.env, HOLD=held, PYTHONPATH=os.path.dirname(TOOLS_WINE)),
-            start_new_session=True, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            wait_until(lambda: os.path.exists(held), running, "the first run")
-            os.killpg(running.pid, signal.SIGINT)  # as Ctrl-C sends it
-            out, said = running.communicate(timeout=30)
-        finally:
-            if running.poll() is None:
-                os.killpg(running.pid, signal.SIGKILL)
-                running.wait()
-        self.assertEqual((running.returncode, out, said), (1, "", "bench: stopped by SIGINT\n"))
+            lambda: os.path.exists(held), signal.SIGINT,
+            env=dict(self.env, HOLD=held, PYTHONPATH=os.path.dirname(TOOLS_WINE)))
+        self.assertEqual(ended, (1, "", "bench: stopped by SIGINT\n"))
         with open(self.log, encoding="ascii") as file:
             self.assertEqual(file.read().splitlines()[-2:], ["wineserver -k", "wineserver -w"])
 

@@ -7,6 +7,7 @@ import hashlib
 import http.server
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,24 @@ def wait_until(seen, process, what, seconds=60):
         if time.monotonic() > deadline:
             raise AssertionError("no %s within %d s" % (what, seconds))
         time.sleep(0.002)
+
+
+def stopped_once(argv, ready, signum, send=os.killpg, seconds=60, **options):
+    """Runs argv in a session of its own and, once ready() is true, sends
+    it signum as send does: by default to its whole group, as a terminal
+    does. Returns (status, stdout, stderr); nothing of it is left running."""
+    running = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, **options)
+    try:
+        wait_until(ready, running, "it was ready", seconds)
+        send(running.pid, signum)
+        out, err = running.communicate(timeout=seconds)
+    finally:
+        if running.poll() is None:
+            os.killpg(running.pid, signal.SIGKILL)
+            running.communicate()
+    return running.returncode, out, err
 
 
 def package_version(package):

@@ -21,7 +21,7 @@ from unittest import mock
 import common
 from clean_env import clean_env
 import fixtures
-from fixtures import git, script, wait_until
+from fixtures import git, script, stopped_once, wait_until
 
 # Wine, as tools/wine uses it: wineboot, then the program, which here says
 # which run it is, on both streams, and takes a while.
@@ -216,22 +216,14 @@ class StoppedOnceTheExeHadRun(InAClone):
     def test_a_make_run_stopped_as_its_session_ends_says_the_setting_changed(self):
         names = ("ran", "ended", "waiting")
         ran, ended, waiting = (os.path.join(self.folder.name, name) for name in names)
-        running = subprocess.Popen(
-            ["make", "-o", "windows", "run"], cwd=self.clone, start_new_session=True,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, env=clean_env(
+        # Ctrl-C, once the exe has run and the session is ending.
+        _, out, err = stopped_once(
+            ["make", "-o", "windows", "run"], lambda: os.path.exists(waiting),
+            signal.SIGINT, cwd=self.clone, env=clean_env(
                 WINE=script(self.folder.name, "ran-wine", RAN_WINE),
                 WINESERVER=script(self.folder.name, "slow-server", SLOW_SERVER),
                 WINE_PREFIX=os.path.join(self.folder.name, "ran-prefix"),
                 RAN=ran, ENDED=ended, WAITING=waiting))
-        try:
-            wait_until(lambda: os.path.exists(waiting), running, "the session's end")
-            os.killpg(running.pid, signal.SIGINT)  # as Ctrl-C sends it
-            out, err = running.communicate(timeout=60)
-        finally:
-            if running.poll() is None:
-                os.killpg(running.pid, signal.SIGKILL)
-                running.wait()
         self.assertEqual(out, "the report\n")
         self.assertEqual([line for line in err.splitlines()
                           if not line.startswith(("make: *** ", "tools/wine: "))], [

@@ -205,19 +205,9 @@ class MakeDist(fixtures.InAClone):
         with open(tool, "w", encoding="utf-8") as file:
             file.write(FINISHING_RELEASE % started)
         try:
-            making = subprocess.Popen(
-                ["make", "dist"], cwd=self.clone, start_new_session=True,
-                env=clean_env(ALLOW_DIRTY="1"), stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            try:
-                fixtures.wait_until(lambda: os.path.exists(started), making,
-                                    "the release tool", SECONDS)
-                making.send_signal(signal.SIGTERM)
-                _, err = making.communicate(timeout=SECONDS)
-            finally:
-                if making.poll() is None:
-                    os.killpg(making.pid, signal.SIGKILL)
-                    making.communicate()
+            _, _, err = fixtures.stopped_once(
+                ["make", "dist"], lambda: os.path.exists(started), signal.SIGTERM,
+                os.kill, SECONDS, cwd=self.clone, env=clean_env(ALLOW_DIRTY="1"))
         finally:
             subprocess.run(["git", "-C", self.clone, "checkout", "--quiet", "--",
                             "tools/release.py"], check=True)
