@@ -1,5 +1,5 @@
-# The release: the same commit gives the same exe, and the dist target packs
-# it with its texts and checksums into build/dist.
+# The release's exe: the same commit gives the same bytes. make dist packs it
+# with its texts and checksums into build/dist (tools/dist).
 
 # The PE header's time stamp is the commit's, or SOURCE_DATE_EPOCH's, never
 # the clock's. It is found at every build, since a commit need not touch a
@@ -16,10 +16,3 @@ set_target_properties(pointer-precision-toggle PROPERTIES
   CXX_LINKER_LAUNCHER
     "${PROJECT_SOURCE_DIR}/cmake/link-at-source-date-epoch;${SOURCE_DATE_EPOCH_FILE}"
   LINK_DEPENDS ${SOURCE_DATE_EPOCH_FILE})
-
-add_custom_target(dist
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/release.py
-          $<TARGET_FILE:pointer-precision-toggle> ${PROJECT_VERSION}
-          ${SOURCE_DATE_EPOCH_FILE} ${PROJECT_SOURCE_DIR}/build/dist
-  DEPENDS pointer-precision-toggle
-  VERBATIM)

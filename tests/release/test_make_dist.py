@@ -102,11 +102,11 @@ time.sleep(60)
 """
 
 
-# CMake, whose build of the release fails as ninja's does.
+# CMake, whose build of the exe fails as ninja's does.
 FAILING_CMAKE = """#!/bin/sh
 for argument; do
-  if [ "$argument" = dist ]; then
-    echo "FAILED: CMakeFiles/dist"
+  if [ "$argument" = pointer-precision-toggle ]; then
+    echo "FAILED: pointer-precision-toggle.exe"
     echo "ninja: build stopped: subcommand failed."
     exit 1
   fi
@@ -225,7 +225,8 @@ class MakeDist(fixtures.InAClone):
             timeout=SECONDS,
             env=clean_env(PATH=stand_ins + os.pathsep + os.environ["PATH"]))
         self.assertEqual((made.returncode, made.stdout), (2, ""))
-        self.assertRegex(made.stderr, r"\AFAILED: CMakeFiles/dist\nninja: build stopped: "
+        self.assertRegex(made.stderr, r"\AFAILED: pointer-precision-toggle\.exe\nninja: "
+                         r"build stopped: "
                          r"subcommand failed\.\nmake: \*\*\* \[Makefile:\d+: dist\] "
                          r"Error 1\n\Z")
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build", "dist")))

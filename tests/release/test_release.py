@@ -581,7 +581,11 @@ class Repeats(unittest.TestCase):
             env.update(another_locale())
             for command in (["cmake", "--preset", "windows"],
                             ["cmake", "--build", "--preset", "windows",
-                             "--target", "dist"]):
+                             "--target", "pointer-precision-toggle"],
+                            fixtures.Build(copy, os.path.join(
+                                copy, "build", "windows", EXE_NAME), VERSION, os.path.join(
+                                    copy, "build", "windows", "source-date-epoch"))
+                            .release_command(os.path.join(copy, "build", "dist"))):
                 built = subprocess.run(command, cwd=copy, env=env,
                                        capture_output=True, text=True,
                                        umask=0o077,
