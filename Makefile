@@ -43,27 +43,10 @@ host:
 windows:
 	$(call build,windows,mingw wine)
 
-# The exe writes GBK; a terminal gets it as UTF-8, once the run has ended, in
-# files of this run's own, while tools/wine says at once what it waits for.
-# Its status is make's. make hands SIGTERM to this shell alone, which hands
-# it on to tools/wine; that ends its session, so a run stopped before the exe
-# starts never starts it, and says it stopped.
+# One command, which bash runs in its own place: make's SIGTERM and a Ctrl-C
+# reach tools/wine itself, which shows the report as a terminal reads it.
 run: windows
-	report=$$(mktemp) errors=$$(mktemp); \
-	trap 'rm -f "$$report" "$$errors"' EXIT; \
-	tools/wine --errors "$$errors" $(EXE) </dev/null >"$$report" & wine=$$!; \
-	stopped=; \
-	for signal in TERM INT HUP; do \
-	  trap 'stopped=SIG'$$signal'; kill -TERM "$$wine" 2>/dev/null || true' $$signal; \
-	done; \
-	status=0; \
-	while wait "$$wine"; status=$$?; kill -0 "$$wine" 2>/dev/null; do :; done; \
-	if [ -t 1 ]; then iconv -f GBK -t UTF-8 "$$report"; else cat "$$report"; fi; \
-	if [ -t 2 ]; then iconv -f GBK -t UTF-8 "$$errors"; else cat "$$errors"; fi >&2; \
-	if [ -n "$$stopped" ] && [ "$$status" -eq 0 ]; then \
-	  echo "make run: stopped by $$stopped, once the exe had run: the setting did change" >&2; \
-	elif [ -n "$$stopped" ]; then echo "make run: stopped by $$stopped" >&2; fi; \
-	exit $$status
+	tools/wine --show $(EXE)
 
 # Everything that the tests need is installed at once, in one line's notice.
 test:

@@ -107,6 +107,19 @@ class Session:
             self.close()
             raise
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        """Lets the prefix go; where the statement ended early, a stop among
+        what ends it so, ends the session first. One that ended well has
+        waited for the session's end itself."""
+        try:
+            if kind is not None:
+                self.stop()
+        finally:
+            self.lock.close()
+
     def clear(self):
         """Makes the prefix an empty folder that says it is being made. What
         a stopped making left there goes first; a folder that is neither

@@ -333,9 +333,9 @@ class StartsThatWineFailed(unittest.TestCase):
         wine = failing_program(os.path.join(folder, "wine"), (
             '[ "$1" = wineboot ] || { echo "ran $*"; exit 0; }\n' if runs == "wineboot"
             else '[ "$1" = wineboot ] && exit 0\n'))
-        prefix, errors = os.path.join(folder, "prefix"), os.path.join(folder, "errors")
+        prefix = os.path.join(folder, "prefix")
         done = subprocess.run(
-            [TOOLS_WINE, *(["--errors", errors] if runs == "tools/wine" else []),
+            [TOOLS_WINE, *(["--show"] if runs == "tools/wine" else []),
              "program.exe"], capture_output=True, timeout=process.TIMEOUT_SECONDS,
             env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix))
         making = ("tools/wine: making the Wine prefix %s, once; it takes about 15 s\n"
@@ -346,10 +346,10 @@ class StartsThatWineFailed(unittest.TestCase):
         elif runs == "wineboot":
             self.assertEqual((done.stdout, done.stderr), (b"ran program.exe\n", making))
         else:
-            # The program's errors are its last start's alone.
-            with open(errors, "rb") as file:
-                self.assertEqual((done.stdout, done.stderr, file.read()),
-                                 (b"", making, (says + "\n").encode() * bool(status)))
+            # The program's errors, shown after the session, are its last
+            # start's alone.
+            self.assertEqual((done.stdout, done.stderr),
+                             (b"", making + (says + "\n").encode() * bool(status)))
         return process.Finished(done.stdout, done.stderr, done.returncode)
 
     def test_a_run_that_hangs_silently_is_run_once_more_and_then_fails(self):

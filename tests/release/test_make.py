@@ -178,11 +178,11 @@ class StoppedRun(InAClone):
                         running.wait()
                 self.assertNotEqual(running.returncode, 0)
                 self.assertEqual(out, "")
-                # tools/wine hears SIGHUP itself; make run hands it the others.
+                # tools/wine hears each itself, Ctrl-C's SIGINT as it is.
                 said = [line for line in err.splitlines()
                         if not line.startswith(("make: *** ", "tools/wine: making"))]
                 self.assertRegex("\n".join(said), r"\Atools/wine: stopped by "
-                                 r"SIG(TERM|HUP)\nmake run: stopped by %s\Z" % signum.name)
+                                 r"%s\nmake run: stopped by %s\Z" % (signum.name, signum.name))
                 self.assertFalse(os.path.exists(ran), "the exe ran")
                 # Nothing of it holds the prefix: wineboot is gone with it.
                 with open(prefix + ".lock", "a") as lock:

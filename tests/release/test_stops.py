@@ -1,7 +1,7 @@
 """Checks the small tools through which make's steps are stopped: end-group
 gives a group time to clean up before it kills what is left, quietly ends
-its command whole on each signal that stops a make, and the windres wrapper
-removes its folder when a build is ended.
+with the group that it runs in, on each signal that stops a make, leaving
+nothing, and the windres wrapper removes its folder when a build is ended.
 
     test_stops.py SOURCE_DIR
 """
@@ -65,7 +65,10 @@ class Stops(unittest.TestCase):
             group.wait()
         self.assertTrue(os.path.exists(self.started + ".cleaned"), "killed first")
 
-    def test_quietly_ends_its_command_on_each_signal_that_stops_make(self):
+    def test_quietly_ends_with_its_group_and_leaves_nothing(self):
+        # As make, or tools/dist, ends the group that it runs in.
+        temporary = os.path.join(self.folder, "tmp")
+        os.makedirs(temporary)
         for signum, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130),
                                (signal.SIGHUP, 129)):
             with self.subTest(signum.name):
@@ -73,14 +76,16 @@ class Stops(unittest.TestCase):
                     os.remove(self.started)
                 quietly = subprocess.Popen(
                     [tool("tools/quietly"), "sh", "-c", 'echo $$ >"$0"; exec sleep 60',
-                     self.started], env=clean_env(), start_new_session=True)
+                     self.started], env=clean_env(TMPDIR=temporary),
+                    start_new_session=True, stderr=subprocess.PIPE)
                 command = self.pid_once_started(quietly)
-                quietly.send_signal(signum)
-                quietly.wait(SECONDS)
+                os.killpg(quietly.pid, signum)
+                _, said = quietly.communicate(timeout=SECONDS)
                 alive = running(command)
                 if alive:
                     os.kill(command, signal.SIGKILL)
-                self.assertEqual((quietly.returncode, alive), (status, False))
+                self.assertEqual((quietly.returncode, alive, said, os.listdir(temporary)),
+                                 (status, False, b"", []))
 
     def test_the_windres_wrapper_leaves_no_folder_when_the_build_is_ended(self):
         stand_ins = os.path.join(self.folder, "bin")
