@@ -34,13 +34,18 @@ WARM_UP_RUNS = 2
 PEER_COMMAND = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File"]
 
 
-def time_once(argv, env=None):
-    start = time.perf_counter()
-    finished = common.run(argv, env=env, timeout=RUN_TIMEOUT_SECONDS)
-    elapsed = time.perf_counter() - start
-    if finished.returncode != 0:
-        raise Failure("%s exited with %d: %s" % (" ".join(argv), finished.returncode,
-                                                 " | ".join(finished.stderr.strip().splitlines()[-3:])))
+def time_once(argv, env=None, until_started=None):
+    """The seconds that a run of argv took; with until_started, under Wine,
+    of the run whose start Wine's loader did not fail."""
+    def attempt():
+        start = time.perf_counter()
+        finished = common.run(argv, env=env, timeout=RUN_TIMEOUT_SECONDS, binary=True)
+        return finished.returncode, finished.stderr, time.perf_counter() - start
+    status, said, elapsed = until_started(attempt) if until_started else attempt()
+    if status != 0:
+        lines = said.decode(errors="replace").strip().splitlines()
+        raise Failure("%s exited with %d: %s" % (" ".join(argv), status,
+                                                 " | ".join(lines[-3:])))
     return elapsed
 
 
@@ -83,14 +88,14 @@ def imports(objdump, exe):
 
 
 def under_wine(objdump, exe, empty, floor, runs=40):
-    from wine_session import WINE, WINEDEBUG, Session, prefix_of
+    from wine_session import WINE, WINEDEBUG, Session, prefix_of, until_started
     programs = {"pointer-precision-toggle": exe, "empty": empty, "floor": floor}
     # The server stays up between the runs, so that none of them starts it.
     session = Session(prefix_of(os.environ), dict(os.environ, WINEDEBUG=WINEDEBUG),
                       persist=60)
     try:
         times = interleaved({name: [WINE, path] for name, path in programs.items()},
-                            runs, lambda argv: time_once(argv, session.env))
+                            runs, lambda argv: time_once(argv, session.env, until_started))
     finally:
         session.close()
     found = summary(times)

@@ -62,7 +62,20 @@ def made_whole(prefix):
 
 
 def failed_to_start(status, said):
+    """Whether Wine's loader failed to start the program that ended with
+    status, having said that, before any of the program's code ran."""
     return status != 0 and START_FAILED in said
+
+
+def until_started(attempt):
+    """The last of at most START_ATTEMPTS calls of attempt(), which runs a
+    program under Wine and returns its status and what it said, then
+    anything else: a start that Wine's loader failed is made again."""
+    for _ in range(START_ATTEMPTS):
+        result = attempt()
+        if not failed_to_start(*result[:2]):
+            break
+    return result
 
 
 def hold_lock(prefix, speaker):
@@ -143,10 +156,7 @@ class Session:
                            check=True, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=START_SECONDS)
-        for _ in range(START_ATTEMPTS):
-            status, said = self.boot()
-            if not failed_to_start(status, said):
-                break
+        status, said = until_started(self.boot)
         if status != 0:
             lines = said.decode(errors="replace").strip().splitlines()
             raise Failure("wineboot failed, with status %d: %s"

@@ -10,6 +10,7 @@ the profile's record whatever a session before it left.
 import fcntl
 import io
 import os
+import runpy
 import signal
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import cases
 import process
 import wine_runs
 import wine_session
+from common import Failure
 from windows_backend import WindowsBackend
 import windows_checks
 from wine_backend import WineBackend
@@ -303,7 +305,9 @@ class StartsThatWineFailed(unittest.TestCase):
                 ("wineboot", 1, "another failure", 1, 1, 1, 0),
                 ("tools/wine", 1, booting, 1, 0, 2, 0),
                 ("tools/wine", 5, booting, 1, 1, 3, 0),
-                ("tools/wine", 1, "another failure", 1, 1, 1, 0)):
+                ("tools/wine", 1, "another failure", 1, 1, 1, 0),
+                ("bench", 1, said, 1, 0, 2, 0), ("bench", 5, said, 1, 1, 3, 0),
+                ("bench", 1, "another failure", 1, 1, 1, 0)):
             with self.subTest(runs=runs, fails=fails, says=says, exits=exits), \
                     tempfile.TemporaryDirectory() as folder:
                 tries = os.path.join(folder, "tries")
@@ -320,11 +324,25 @@ class StartsThatWineFailed(unittest.TestCase):
                     self.assertEqual(printed.getvalue(), (
                         "wine session: running it again, since Wine's loader "
                         "aborted it at exit\n") * said_again)
+                elif runs == "bench":
+                    finished = self.timed_by_the_benchmark(
+                        failing_program(os.path.join(folder, "program")), env)
                 else:
                     finished = self.through_tools_wine(folder, env, runs, says, status)
                 with open(tries, encoding="ascii") as file:
                     self.assertEqual((finished.status, len(file.readlines())),
                                      (status, attempts))
+
+    @staticmethod
+    def timed_by_the_benchmark(program, env):
+        """A run that make bench times; its status 1 where it failed."""
+        time_once = runpy.run_path(os.path.join(os.path.dirname(TOOLS_WINE), "..",
+                                                "bench", "run.py"))["time_once"]
+        try:
+            time_once([program], env, wine_session.until_started)
+        except Failure:
+            return process.Finished(b"", b"", 1)
+        return process.Finished(b"", b"", 0)
 
     def through_tools_wine(self, folder, env, runs, says, status):
         """Runs a program through tools/wine, on a Wine whose wineboot, or

@@ -28,11 +28,6 @@ AFTER_ABORTS = 2
 AFTER_A_HANG = 1
 
 
-def failed_to_start(finished):
-    return wine_session.failed_to_start(finished.status,
-                                        finished.stdout + finished.stderr)
-
-
 def loader_aborted(finished):
     return finished.status == 127 and LOADER_ABORTED in finished.stdout + finished.stderr
 
@@ -40,23 +35,25 @@ def loader_aborted(finished):
 def until_started(attempt, again=None):
     """What attempt() returns, a process.Finished, once Wine has started and
     ended what it ran as the program's own: a start that Wine's loader failed
-    is tried again, up to START_ATTEMPTS in all; a run that the loader
-    aborted, or that printed nothing before it timed out, is run again, after
-    again(), which sets up its start anew. Each run again is said."""
-    starts = aborts = hangs = 0
+    is made again, as every start under Wine is (wine_session); what only
+    the tests meet, a run that the loader aborted at its exit, or that
+    printed nothing before it timed out, is run again, after again(), which
+    sets up its start anew. Each run again is said."""
+    def started():
+        finished = attempt()
+        # A helper that starts a program passes on what the loader said.
+        return finished.status, finished.stdout + finished.stderr, finished
+    aborts = hangs = 0
     while True:
         try:
-            finished = attempt()
+            _, _, finished = wine_session.until_started(started)
         except subprocess.TimeoutExpired as timed_out:
             hangs += 1
             if timed_out.stdout or timed_out.stderr or hangs > AFTER_A_HANG:
                 raise
             why = "it printed nothing in %d s" % timed_out.timeout
         else:
-            starts += failed_to_start(finished)
             aborts += loader_aborted(finished)
-            if failed_to_start(finished) and starts < wine_session.START_ATTEMPTS:
-                continue
             if not loader_aborted(finished) or aborts > AFTER_ABORTS:
                 return finished
             why = "Wine's loader aborted it at exit"
