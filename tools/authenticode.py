@@ -17,9 +17,10 @@ digest; openssl judges every signature, by its exit status.
 import collections
 import hashlib
 import os
+import struct
 
 # tsp makes the token's content a TSTInfo, which cms alone leaves as bytes.
-from asn1crypto import algos, cms, core, pem, tsp  # noqa: F401
+from asn1crypto import algos, cms, core, parser, pem, tsp  # noqa: F401
 from cryptography import x509
 
 import common
@@ -28,6 +29,9 @@ from common import EXE_NAME, Failure
 
 # Authenticode's signed content.
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+# The one WIN_CERTIFICATE that a signer of ours writes.
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 # Where the optional header's CheckSum lies, which the digest leaves out.
 CHECKSUM = 24 + 64
 # The unsigned attribute in which Authenticode keeps an RFC 3161 token.
@@ -80,6 +84,52 @@ class AuthenticodeSignedData(core.Sequence):
 class AuthenticodeSignature(core.Sequence):
     _fields = [("content_type", cms.ContentType),
                ("content", AuthenticodeSignedData, {"explicit": 0})]
+
+
+def der_length(data):
+    """The length of the DER SEQUENCE that starts data, its header with it,
+    or None where data starts with none."""
+    try:
+        _, _, _, header, contents, trailer = parser.parse(data)
+    except ValueError:
+        return None
+    return len(header) + len(contents) + len(trailer) if data[0] == 0x30 else None
+
+
+def signature_der(exe_bytes):
+    """The PKCS#7 DER that the certificate table's WIN_CERTIFICATE holds,
+    as long as its own header says, or None where the exe has no table."""
+    table = pe_image.certificate_table(exe_bytes)
+    if table is None:
+        return None
+    offset, size = table
+    blob = exe_bytes[offset + 8:offset + size]
+    length = der_length(blob)
+    return blob[:length] if length else blob
+
+
+def signature_problem(exe_bytes):
+    """Why the certificate table is not the one Authenticode signature that
+    a signer of ours writes, or None. Windows does not check what lies
+    around the signature, so nothing may: the table must end the file and
+    hold one WIN_CERTIFICATE, as long as its PKCS#7 padded to 8 bytes, with
+    zeros for padding."""
+    offset, size = pe_image.certificate_table(exe_bytes)
+    if offset + size != len(exe_bytes):
+        return "its certificate table is not the end of the file"
+    if size < 8:
+        return "its certificate table is too short"
+    length, revision, kind = struct.unpack_from("<IHH", exe_bytes, offset)
+    if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
+        return "its certificate table holds no Authenticode signature"
+    blob = exe_bytes[offset + 8:offset + size]
+    der = der_length(blob)
+    padded = None if der is None else (8 + der + 7) // 8 * 8
+    if length != size or padded != size:
+        return "its certificate table holds more than the signature"
+    if blob[der:].strip(b"\0"):
+        return "its certificate table holds more than the signature"
+    return None
 
 
 def file_digest(exe, algorithm):
@@ -280,7 +330,7 @@ def problem(signed, work):
     Failure where a tool is missing or hangs."""
     with open(signed, "rb") as file:
         exe = file.read()
-    blob = pe_image.signature_der(exe)
+    blob = signature_der(exe)
     try:
         layout, stamp = read_signature(blob)
     except UNREADABLE:
@@ -349,7 +399,7 @@ def signers(exe_bytes):
     it gives, or None for both), from the certificates that the signature's
     signer infos name, in RFC 4514's form; Failure where it names none."""
     try:
-        layout, stamp = read_signature(pe_image.signature_der(exe_bytes))
+        layout, stamp = read_signature(signature_der(exe_bytes))
     except UNREADABLE + (CannotTell,):
         raise Failure("the signature of %s cannot be read" % EXE_NAME) from None
     if isinstance(layout, str) or layout.signer is None or isinstance(stamp, str) \

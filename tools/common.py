@@ -1,7 +1,8 @@
-"""What the release tools share: the release's names, the one failure that
-each tool reports in a line, a tool run with a time limit, signals as
-failures, and the toolchain's versions. The checks on Windows import it, so
-it keeps to the standard library and to what Windows has too.
+"""What the tools share, on Linux and in the checks on Windows alike: the
+release's names, the package managers' names and winget's versions, the
+repository and its URLs, the one failure that each tool reports in a line,
+a program run with a time limit, signals as failures, and the toolchain's
+versions. So it keeps to the standard library, and to what Windows has too.
 """
 
 import contextlib
@@ -21,6 +22,17 @@ NOTES_NAME = "RELEASE-NOTES.md"
 # files, so not among them.
 MANIFESTS_NAME = "manifests"
 SCOOP_NAME = "pointer-precision-toggle.json"
+# What signs a release, from the environment alone.
+SIGN_VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
+# What the package managers call it: the command on PATH, and winget's name
+# of the package.
+COMMAND = "pointer-precision-toggle"
+PACKAGE = "PointerPrecisionToggle"
+# The ManifestVersion that microsoft/winget-pkgs asks for; a winget client
+# reads it from this version on, and an older one fails validate with a
+# warning. A bump is these two and a folder of its schemas.
+WINGET_VERSION = "1.12.0"
+WINGET_READS_IT_FROM = (1, 12, 210)
 # Each README's part for users, which ships as its guide, ends here.
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 # Debian's packages whose versions decide the exe's bytes, each with the
@@ -177,6 +189,26 @@ def started(argv, **options):
         except BaseException:
             process.kill()
             raise
+
+
+def run_in_group(argv, timeout, **options):
+    """Runs argv to its end in a process group of its own, which is ended
+    whole however the run ends, as make dist ends a step: what the group's
+    programs would go on writing after a stop, or a timeout, is never
+    written. Returns the status, and the standard output and error, in
+    bytes; options may send them elsewhere."""
+    options = dict({"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+                    "stderr": subprocess.PIPE}, **options)
+    with started(argv, start_new_session=True, **options) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not finish within %d s"
+                          % (" ".join(argv), timeout)) from None
+        finally:
+            run([os.path.join(ROOT, "tools", "end-group"), str(process.pid)])
+            process.wait()
+    return process.returncode, stdout, stderr
 
 
 def status_of(argv, timeout=None, **options):

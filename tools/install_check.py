@@ -32,9 +32,9 @@ import xml.etree.ElementTree
 
 import common
 import release_files
-from common import MANIFESTS_NAME, SCOOP_NAME, Failure
+from common import (COMMAND, MANIFESTS_NAME, PACKAGE, SCOOP_NAME, WINGET_READS_IT_FROM,
+                    WINGET_VERSION, Failure)
 from exe_report import LABEL_BEFORE, report
-from manifests import COMMAND, PACKAGE, WINGET_READS_IT_FROM, WINGET_VERSION
 
 INSTALL_SECONDS = 600
 # The winget that reads the manifests where the runner's does not: a release

@@ -21,18 +21,14 @@ import sys
 import tempfile
 import time
 
+import yaml
+
 import common
 import pe_image
 import release_files
-from common import EXE_NAME, MANIFESTS_NAME, SCOOP_NAME, SUMS_NAME, Failure
+from common import (COMMAND, EXE_NAME, MANIFESTS_NAME, PACKAGE, SCOOP_NAME,
+                    SUMS_NAME, WINGET_VERSION, Failure)
 
-PACKAGE = "PointerPrecisionToggle"
-COMMAND = "pointer-precision-toggle"
-# The ManifestVersion that microsoft/winget-pkgs asks for; a winget client
-# reads it from this version on, and an older one fails validate with a
-# warning. A bump is these two and a folder of its schemas.
-WINGET_VERSION = "1.12.0"
-WINGET_READS_IT_FROM = (1, 12, 210)
 SCHEMA = "https://aka.ms/winget-manifest.%s.%s.schema.json"
 # The parts of a winget identifier are at most 32 characters long.
 MOST_IDENTIFIER_PART = 32
@@ -53,7 +49,6 @@ def winget_file(kind, fields):
     """A winget manifest of kind, fields in order. PyYAML quotes whatever
     would read back as another type, such as a date, or a hash that is all
     digits."""
-    import yaml  # here, not at the top: the Windows checks import the names
     # winget reads the type from this line too, and compares it case and all:
     # "defaultLocale", as ManifestType spells it, not the schema $id's case.
     header = "# yaml-language-server: $schema=" + SCHEMA % (kind, WINGET_VERSION)

@@ -1,7 +1,6 @@
-"""What the release tools read of a 64-bit PE file: its certificate table,
-where Authenticode keeps a signature, and what its version information
-says. Each raises Failure, naming the file, for one that is not such an
-exe.
+"""What the release tools read of a 64-bit PE file: where its certificate
+table is, which holds a signature, and what its version information says.
+Each raises Failure, naming the file, for one that is not such an exe.
 """
 
 import re
@@ -13,8 +12,6 @@ from common import EXE_NAME, Failure
 # header: past its signature and file header, 24 bytes, the fifth data
 # directory of 8 bytes each, 112 bytes into a PE32+ optional header.
 CERTIFICATE_DIRECTORY = 24 + 112 + 4 * 8
-WIN_CERT_REVISION_2_0 = 0x0200
-WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 # The version resource's fixed part starts with this signature.
 VS_FIXEDFILEINFO = struct.pack("<I", 0xFEEF04BD)
 # The build writes the commit as a string value of the version resource, in
@@ -57,53 +54,6 @@ def certificate_table(exe_bytes, name=EXE_NAME):
     except struct.error:
         raise Failure(SHORTER % name) from None
     return (offset, size) if offset or size else None
-
-
-def der_length(data):
-    """The length of the DER SEQUENCE that starts data, its header with it,
-    or None where data starts with none."""
-    from asn1crypto import parser  # here: the Windows checks import this file
-    try:
-        _, _, _, header, contents, trailer = parser.parse(data)
-    except ValueError:
-        return None
-    return len(header) + len(contents) + len(trailer) if data[0] == 0x30 else None
-
-
-def signature_der(exe_bytes):
-    """The PKCS#7 DER that the certificate table's WIN_CERTIFICATE holds,
-    as long as its own header says, or None where the exe has no table."""
-    table = certificate_table(exe_bytes)
-    if table is None:
-        return None
-    offset, size = table
-    blob = exe_bytes[offset + 8:offset + size]
-    length = der_length(blob)
-    return blob[:length] if length else blob
-
-
-def signature_problem(exe_bytes):
-    """Why the certificate table is not the one Authenticode signature that
-    a signer of ours writes, or None. Windows does not check what lies
-    around the signature, so nothing may: the table must end the file and
-    hold one WIN_CERTIFICATE, as long as its PKCS#7 padded to 8 bytes, with
-    zeros for padding."""
-    offset, size = certificate_table(exe_bytes)
-    if offset + size != len(exe_bytes):
-        return "its certificate table is not the end of the file"
-    if size < 8:
-        return "its certificate table is too short"
-    length, revision, kind = struct.unpack_from("<IHH", exe_bytes, offset)
-    if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
-        return "its certificate table holds no Authenticode signature"
-    blob = exe_bytes[offset + 8:offset + size]
-    der = der_length(blob)
-    padded = None if der is None else (8 + der + 7) // 8 * 8
-    if length != size or padded != size:
-        return "its certificate table holds more than the signature"
-    if blob[der:].strip(b"\0"):
-        return "its certificate table holds more than the signature"
-    return None
 
 
 def file_version(exe_bytes):

@@ -1,6 +1,6 @@
 """Packs a release into OUT: the zip that a Windows user downloads, the bare
 exe beside it, and SHA256SUMS for both, the exe signed where SIGN_PFX is set
-(see sign_exe.py). The same inputs give the same bytes. OUT must not be
+(sign_exe.py). The same inputs give the same bytes. OUT must not be
 there yet: make dist, which holds the clone's lock, removes the old release.
 
     release.py EXE VERSION EPOCH_FILE OUT
@@ -17,10 +17,14 @@ import unicodedata
 
 import common
 import pe_image
-import sign_exe
-from common import EXE_NAME, SUMS_NAME, USERS_PART_ENDS, Failure, zip_name_for
+from common import (EXE_NAME, SIGN_VARIABLES, SUMS_NAME, USERS_PART_ENDS, Failure,
+                    zip_name_for)
 
 ROOT = common.ROOT
+SIGN_EXE = os.path.join(ROOT, "tools", "sign_exe.py")
+# The signer runs up to three tools, each with a limit of its own, which
+# fires first, and may wait that long for its password.
+SIGN_SECONDS = 4 * common.TOOL_SECONDS + 60
 
 
 def display_width(text):
@@ -113,12 +117,24 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def signed(exe, shipped, epoch):
+    """Signs exe into shipped; returns who signed it. The signer is a
+    program of its own, whose group, osslsigncode with it, ends with a
+    release that is stopped."""
+    status, out, err = common.run_in_group([sys.executable, SIGN_EXE, exe, shipped,
+                                            str(epoch)], SIGN_SECONDS)
+    said = err.decode(errors="replace").strip().splitlines()
+    if status != 0:
+        raise Failure(said[-1] if said else "signing failed, with status %d" % status)
+    return out.decode().strip()
+
+
 def pack(exe, version, epoch, folder):
     """Returns who signed the exe, or None."""
     shipped = os.path.join(folder, EXE_NAME)
     signer = None
     if os.environ.get("SIGN_PFX"):
-        signer = sign_exe.sign(exe, shipped, epoch)
+        signer = signed(exe, shipped, epoch)
     else:
         shutil.copyfile(exe, shipped)
     with open(shipped, "rb") as file:
@@ -150,11 +166,11 @@ def pack(exe, version, epoch, folder):
 def misspelt_signing():
     """A note on SIGN_ variables that nothing reads, as a misspelt one."""
     unread = sorted(name for name in os.environ if name.startswith("SIGN_")
-                    and name not in sign_exe.VARIABLES)
+                    and name not in SIGN_VARIABLES)
     if not unread:
         return ""
     return " (%s is set, but only %s are read)" % (
-        ", ".join(unread), ", ".join(sign_exe.VARIABLES))
+        ", ".join(unread), ", ".join(SIGN_VARIABLES))
 
 
 def read_epoch(path):

@@ -16,9 +16,9 @@ import authenticode
 import common
 import pe_image
 import release_files
-from manifests import WINGET_READS_IT_FROM, WINGET_VERSION
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    TOOLCHAIN, Failure, winget_zip_name_for, zip_name_for)
+                    TOOLCHAIN, WINGET_READS_IT_FROM, WINGET_VERSION, Failure,
+                    winget_zip_name_for, zip_name_for)
 
 
 READS_FROM = ".".join(map(str, WINGET_READS_IT_FROM))

@@ -1,6 +1,12 @@
-"""Signs the release's exe with Authenticode when SIGN_PFX names a PKCS#12
-file. The password is the first line of the file that SIGN_PASSWORD_FILE
-names, or of what is written to it where it is a named pipe, as a password
+"""Signs the release's exe with Authenticode, with the PKCS#12 file that
+SIGN_PFX names, and prints who signed it, as the signature names them.
+release.py runs it, as a program of its own, so that a release that is not
+signed needs none of its libraries, and puts its own name before a failure.
+
+    sign_exe.py EXE SIGNED EPOCH
+
+The password is the first line of the file that SIGN_PASSWORD_FILE names,
+or of what is written to it where it is a named pipe, as a password
 manager's keeps the password off the disk; or else empty. Its bytes,
 exactly as given, open the PFX in this process and reach osslsigncode on
 its standard input, never a command line or the environment.
@@ -11,14 +17,21 @@ import datetime
 import os
 import re
 import select
+import signal
 import stat
+import sys
 import time
 
+from asn1crypto import pkcs12 as asn1_pkcs12
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import pkcs12
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+import authenticode
 import common
 from common import Failure
 
 DESCRIPTION = "pointer-precision-toggle"
-VARIABLES = ("SIGN_PFX", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL")
 # What is read of the password file at the most, and how long a named pipe
 # may stay silent, so that a pipe with no writer never hangs make.
 PASSWORD_FILE_BYTES = 64 * 1024
@@ -29,9 +42,8 @@ OPENSSL_TRACE = re.compile(r"^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):")
 
 def is_pkcs12(data):
     # PFX ::= SEQUENCE { version INTEGER (3), ... }; openssl reads the rest.
-    from asn1crypto import pkcs12  # here, not at the top: only signing needs it
     try:
-        return pkcs12.Pfx.load(data)["version"].native == "v3"
+        return asn1_pkcs12.Pfx.load(data)["version"].native == "v3"
     except (ValueError, TypeError):
         return False
 
@@ -99,8 +111,6 @@ def open_pfx(pfx, data, password):
     """The signer's certificate, from data, the PFX's bytes, once it opens
     with the password and holds a certificate and a key. The library opens
     the older ciphers too, such as Windows exports use."""
-    # Here, not at the top: only signing needs the library.
-    from cryptography.hazmat.primitives.serialization import pkcs12
     try:
         key, certificate, others = pkcs12.load_key_and_certificates(data, password)
     except ValueError:
@@ -121,12 +131,10 @@ def open_pfx(pfx, data, password):
 
 def check_code_signing(pfx, certificate):
     """Fails unless the certificate is for code signing and valid now."""
-    # Here, not at the top: only signing needs the library. openssl shows a
-    # usage list that it cannot parse as bytes, which would read as "not for
-    # code signing"; the library refuses it. Windows requires the Code
-    # Signing usage; Microsoft's own code-signing usages do not stand in.
-    from cryptography import x509
-    from cryptography.x509.oid import ExtendedKeyUsageOID
+    # openssl shows a usage list that it cannot parse as bytes, which would
+    # read as "not for code signing"; the library refuses it. Windows
+    # requires the Code Signing usage; Microsoft's own code-signing usages
+    # do not stand in.
     try:
         usages = certificate.extensions.get_extension_for_class(
             x509.ExtendedKeyUsage).value
@@ -202,7 +210,21 @@ def sign(exe, signed, epoch):
     if signing.returncode != 0:
         raise Failure("osslsigncode could not sign %s: %s"
                       % (exe, what_failed(said)))
-    import authenticode  # here, not at the top: only signing needs its libraries
     with open(signed, "rb") as file:
         signer, _, _ = authenticode.signers(file.read())
     return signer
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    exe, signed, epoch = sys.argv[1:]
+    common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+    try:
+        print(sign(exe, signed, int(epoch)))
+    except Failure as failure:
+        sys.exit(str(failure))
+
+
+if __name__ == "__main__":
+    main()

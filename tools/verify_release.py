@@ -47,31 +47,6 @@ def build_environment():
             if name in os.environ}
 
 
-def end_group(process):
-    """Ends the process and every process it started, as make dist ends a
-    step, and waits for them: make's children would go on writing into the
-    folder."""
-    common.run([os.path.join(ROOT, "tools", "end-group"), str(process.pid)])
-    process.wait()
-
-
-def run_in_group(argv, cwd, timeout):
-    """Runs argv in a process group of its own; returns its status and the
-    last line it wrote."""
-    with common.started(argv, cwd=cwd, env=build_environment(),
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.STDOUT, start_new_session=True) as process:
-        try:
-            output, _ = process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure("%s did not finish within %d s"
-                          % (" ".join(argv), timeout)) from None
-        finally:
-            end_group(process)
-    last = output.decode(errors="replace").strip().splitlines()[-1:]
-    return process.returncode, "".join(last)
-
-
 def read(path):
     with open(path, "rb") as file:
         return file.read()
@@ -143,7 +118,12 @@ def build(commit, work):
     for argv in (["git", "clone", "--quiet", "--no-checkout", "--", ROOT, clone],
                  ["git", "-C", clone, "checkout", "--quiet", "--detach", commit]):
         common.run(argv, timeout=BUILD_TIMEOUT_SECONDS, check=True)
-    status, last = run_in_group(["make", "-s", "dist"], clone, BUILD_TIMEOUT_SECONDS)
+    # The group ends with the build: make's children would go on writing
+    # into the folder that verify removes.
+    status, output, _ = common.run_in_group(
+        ["make", "-s", "dist"], BUILD_TIMEOUT_SECONDS, cwd=clone, env=build_environment(),
+        stderr=subprocess.STDOUT)
+    last = "".join(output.decode(errors="replace").strip().splitlines()[-1:])
     if status != 0:
         raise Failure("make dist of %s failed: %s" % (commit[:12], last))
     return clone
@@ -155,7 +135,7 @@ def unsigned(exe_bytes, work):
     intact. Raises CannotTell where that cannot be known."""
     if pe_image.certificate_table(exe_bytes) is None:
         return exe_bytes, None
-    problem = pe_image.signature_problem(exe_bytes)
+    problem = authenticode.signature_problem(exe_bytes)
     if problem:
         return None, problem
     work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice

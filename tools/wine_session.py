@@ -6,6 +6,7 @@ they read. A session starts from the profile, so a change that is not saved
 to it is gone when the session ends.
 """
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -81,7 +82,6 @@ def until_started(attempt):
 def hold_lock(prefix, speaker):
     """The prefix's lock, once whoever holds it lets go; says so if it
     waits. No program of the session inherits it."""
-    import fcntl  # here, not at the top: Windows, which runs no Wine, lacks it
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     lock = open(prefix + ".lock", "ab")
     try:

@@ -14,9 +14,6 @@ import cases
 import checks_record
 import process
 from backend import Backend
-import wine_runs
-from wine_runs import WineSession, windows_path
-from wine_session import WINE
 from clean_env import clean_env
 
 ON_WINDOWS = sys.platform == "win32"
@@ -38,7 +35,10 @@ class WindowsBackend(Backend):
         self.exe, self.helpers, self.session = exe, helpers, None
         try:
             if prefix is not None:
-                self.session = WineSession(prefix)
+                # Here alone: Windows has no Wine, nor the fcntl that its
+                # session's lock needs.
+                import wine_runs
+                self.session = wine_runs.WineSession(prefix)
             self.env = self.session.env if self.session else clean_env()
             self.prepare()
             self.found = self.get_record()
@@ -89,7 +89,7 @@ class WindowsBackend(Backend):
         env = env or self.env
         if self.session is None:
             return process.run([program, *args], env, stdin, stdout_to)
-        return wine_runs.run([WINE, program, *args], env, stdin, stdout_to, again)
+        return self.session.run([program, *args], env, stdin, stdout_to, again)
 
     def from_the_start(self):
         """Sets again the record that the last run started from: a run of
@@ -98,7 +98,8 @@ class WindowsBackend(Backend):
 
     def program_path(self, path):
         """path as the Windows programs see it, for a helper to start."""
-        return os.path.abspath(path) if self.session is None else windows_path(path)
+        return os.path.abspath(path) if self.session is None else \
+            self.session.windows_path(path)
 
     def mouse_record(self, *args):
         if args[0] == "set":
@@ -173,6 +174,6 @@ class WindowsBackend(Backend):
             status, _, seen = finished.stdout.partition(b"\n")
             return process.Finished(seen, finished.stderr, int(status))
 
-        seen = (wine_runs.until_started(attempt, self.from_the_start)
+        seen = (self.session.until_started(attempt, self.from_the_start)
                 if self.session else attempt())
         return seen.status, seen.stdout.decode("utf-8").splitlines()

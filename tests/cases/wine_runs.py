@@ -96,6 +96,13 @@ class WineSession(wine_session.Session):
         finally:
             self.end_display()
 
+    def run(self, argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED, again=None):
+        """run(), for a Windows program and its arguments, argv, under Wine."""
+        return run([wine_session.WINE, *argv], env, stdin, stdout_to, again)
+
+    until_started = staticmethod(until_started)
+    windows_path = staticmethod(windows_path)
+
     def profile_text(self):
         with open(os.path.join(self.prefix, "user.reg"), encoding="utf-8",
                   errors="replace") as file:

@@ -24,7 +24,6 @@ from unittest import mock
 import authenticode
 import cases
 import fixtures
-import pe_image
 import sign_exe
 from common import EXE_NAME, Failure, zip_name_for
 from fixtures import (DAY, RELEASE_SECONDS, TimeStampAuthority, make_ca, make_pfx,
@@ -156,7 +155,7 @@ class Signing(unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertRegex(made.stdout, r", signed by CN=ab-leaf\n\Z")
         exe = read(os.path.join(out, EXE_NAME))
-        carried = authenticode.laid_out(pe_image.signature_der(exe)).certificates
+        carried = authenticode.laid_out(authenticode.signature_der(exe)).certificates
         self.assertEqual(sorted(authenticode.name_of(certificate, "subject")
                                 for certificate in carried),
                          ["CN=aa-extra", "CN=ab-leaf", "CN=zz-root-ca"])

@@ -89,7 +89,7 @@ def signature_grown(path):
 def signature_blob(data):
     """Where the PKCS#7 blob starts in a signed exe, and its length."""
     offset, _ = pe_image.certificate_table(data)
-    return offset + 8, pe_image.der_length(data[offset + 8:])
+    return offset + 8, authenticode.der_length(data[offset + 8:])
 
 
 def der_elements(der, at=0, end=None):
@@ -651,7 +651,7 @@ class Verify(unittest.TestCase):
             with self.subTest(padding=padding):
                 signed = bytearray(exe + struct.pack("<IHH", 16, 0x200, 2) + der + padding)
                 struct.pack_into("<II", signed, directory, len(exe), 16)
-                self.assertEqual(pe_image.signature_problem(bytes(signed)), problem)
+                self.assertEqual(authenticode.signature_problem(bytes(signed)), problem)
 
     def test_a_bare_exe_and_a_zips_exe_that_record_other_commits_stop(self):
         release = self.download()
