@@ -323,13 +323,11 @@ def openssl_verifies(argv, work, **files):
     return common.run(["openssl", *argv]).returncode == 0
 
 
-def problem(signed, work):
-    """Why the signature of the exe at the path signed, whose certificate
-    table is one signature, is not intact, or None; what it needs it writes
-    to the folder work. Raises CannotTell where that cannot be known, and
-    Failure where a tool is missing or hangs."""
-    with open(signed, "rb") as file:
-        exe = file.read()
+def problem(exe, work):
+    """Why the signature of exe, whose certificate table is one signature,
+    is not intact, or None; what it needs it writes to the folder work.
+    Raises CannotTell where that cannot be known, and Failure where a tool
+    is missing or hangs."""
     blob = signature_der(exe)
     try:
         layout, stamp = read_signature(blob)

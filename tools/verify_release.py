@@ -12,6 +12,7 @@ the same, who signed it and any time stamp's authority and time; exits 0
 only when every file is the same.
 """
 
+import collections
 import os
 import shutil
 import signal
@@ -30,6 +31,12 @@ ROOT = common.ROOT
 USAGE = ("usage: make verify RELEASE=FOLDER [COMMIT=SHA], where FOLDER holds "
          "SHA256SUMS with the zip, the bare exe, or both")
 BUILD_TIMEOUT_SECONDS = 600
+
+
+# What a user downloaded, once it matches SHA256SUMS: its folder, the names
+# that SHA256SUMS lists there, in its order, the exe that each holds, and the
+# release's version.
+Download = collections.namedtuple("Download", ("folder", "names", "exes", "version"))
 
 
 def drop_git_variables():
@@ -139,12 +146,12 @@ def unsigned(exe_bytes, work):
     if problem:
         return None, problem
     work = tempfile.mkdtemp(dir=work)  # osslsigncode writes no file twice
+    problem = authenticode.problem(exe_bytes, work)
+    if problem:
+        return None, problem
     signed, bare = os.path.join(work, "given.exe"), os.path.join(work, "bare.exe")
     with open(signed, "wb") as file:
         file.write(exe_bytes)
-    problem = authenticode.problem(signed, work)
-    if problem:
-        return None, problem
     if common.run(["osslsigncode", "remove-signature", "-in", signed,
                    "-out", bare]).returncode:
         return None, "its signature cannot be taken off"
@@ -250,23 +257,37 @@ def signed_by(exe):
     return line
 
 
-def verify(folder, work):
+def downloaded(folder):
+    """The Download in folder, once its files match SHA256SUMS, which it
+    says."""
     names = release_files.check_downloaded(folder)
     print("SHA256SUMS: matches %s" % ", ".join(names))
     exes = given_exes(folder, names)
     versions = list(release_zips(names).values())
     version = versions[0] if versions else pe_image.file_version(exes[EXE_NAME])
-    clone = build(recorded_commit(exes, version), work)
-    rebuilt = read(os.path.join(clone, "build", "dist", EXE_NAME))
+    return Download(folder, names, exes, version)
 
+
+def verify(folder, work):
+    download = downloaded(folder)
+    clone = build(recorded_commit(download.exes, download.version), work)
+    return compare(download, clone, work)
+
+
+def compare(download, rebuilt, work):
+    """Prints a line for each file of download, and under a signed one that
+    is the same, who signed it: against rebuilt, the clone in which make
+    dist made the release again. Returns whether every file is the same."""
+    folder, names, exes, version = download
+    exe = read(os.path.join(rebuilt, "build", "dist", EXE_NAME))
     # The bare exe and the zip's are mostly the same bytes: judged once.
-    exe_differs = {exe: exe_verdict(exe, rebuilt, work) for exe in set(exes.values())}
+    exe_differs = {given: exe_verdict(given, exe, work) for given in set(exes.values())}
     all_same = True
     for name in names:
         differs = exe_differs[exes[name]]
         if name != EXE_NAME:
             differs = zip_verdict(os.path.join(folder, name),
-                                  repack(clone, exes[name], version, work),
+                                  repack(rebuilt, exes[name], version, work),
                                   differs)
         all_same &= differs is None
         print("%s: %s" % (name, differs or "same"))

@@ -204,7 +204,7 @@ class Signing(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("Timestamp Server Signature verification: ok", verified.stdout)
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
-            self.assertIsNone(authenticode.problem(exe, work))
+            self.assertIsNone(authenticode.problem(read(exe), work))
         signer, stamped_by, when = authenticode.signers(read(exe))
         self.assertEqual((signer, stamped_by), ("CN=aa-leaf", "CN=aa-authority"))
         self.assertLess(abs(when.timestamp() - time.time()), 300, "the authority's time")

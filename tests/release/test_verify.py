@@ -5,6 +5,8 @@ folder as a user downloaded it, true or tampered with.
 """
 
 import concurrent.futures
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -16,12 +18,14 @@ import tempfile
 import time
 import unittest
 import zipfile
+from unittest import mock
 
 import authenticode
 from asn1crypto import parser as asn1_parser
 import fixtures
 import pe_image
-from common import EXE_NAME, zip_name_for
+import verify_release
+from common import EXE_NAME, Failure, zip_name_for
 from verify_release import BUILD_TIMEOUT_SECONDS
 from fixtures import (DAY, TimeStampAuthority, committed_copy, deflated, flip_byte,
                       git, make_ca, make_pfx, read, rewritten, clean_env, script,
@@ -430,38 +434,46 @@ class Verify(unittest.TestCase):
                                              lines[2]])
                 self.assertRegex(lines[2], STAMPED_BY)
 
-    def test_each_tampered_release_differs_or_stops_in_one_line(self):
-        def tampered(case):
-            what, which, tamper, says = case
-            release = self.download(which)
-            tamper(release, self.zip_name)
-            write_sums(release, sorted(name for name in os.listdir(release)
-                                       if name != "SHA256SUMS"))
-            return case, self.verify(release)
+    def compared(self, release):
+        """What verify says of release against the one rebuild that the
+        class made, in this process, as make verify would say it: its lines,
+        and whether every file was the same; or its one line where it
+        stops, and None."""
+        printed = io.StringIO()
+        with tempfile.TemporaryDirectory(dir=self.folder.name) as work, \
+                contextlib.redirect_stdout(printed):
+            try:
+                download = verify_release.downloaded(release)
+                same = verify_release.compare(download, self.repo, work)
+            except Failure as failure:
+                return "verify: %s" % failure, None
+        return printed.getvalue(), same
 
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            checks = list(pool.map(tampered, TAMPERED))
-        for (what, _, _, says), checked in checks:
+    def test_each_tampered_release_differs_or_stops_in_one_line(self):
+        for what, which, tamper, says in TAMPERED:
             with self.subTest(what):
+                release = self.download(which)
+                tamper(release, self.zip_name)
+                write_sums(release, sorted(name for name in os.listdir(release)
+                                           if name != "SHA256SUMS"))
+                said, same = self.compared(release)
                 says = says.replace("ZIP", self.zip_name)
-                self.assertNotEqual(checked.returncode, 0, checked.stdout)
-                self.assertNotIn("Traceback", checked.stderr)
                 if says.startswith("verify: "):
-                    self.assert_stops(checked, says)
+                    self.assertEqual((said, same), (says, None))
                 else:
-                    self.assertIn(says, checked.stdout.splitlines(), checked.stdout)
+                    self.assertIs(same, False, said)
+                    self.assertIn(says, said.splitlines(), said)
 
     def test_a_signature_that_cannot_be_taken_off_differs(self):
         # osslsigncode, which fails to take one off, and does all else.
         stand_ins = tempfile.mkdtemp(dir=self.folder.name)
         script(stand_ins, "osslsigncode", '#!/bin/sh\n[ "$1" = remove-signature ] && '
                '{ echo "Failed"; exit 1; }\nexec %s "$@"\n' % shutil.which("osslsigncode"))
-        checked = self.verify(self.download(SIGNED),
-                              PATH=stand_ins + os.pathsep + os.environ["PATH"])
-        self.assertNotEqual(checked.returncode, 0)
-        self.assertNotIn("Traceback", checked.stderr)
+        with mock.patch.dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"]):
+            said, same = self.compared(self.download(SIGNED))
+        self.assertIs(same, False)
         self.assertIn("%s: differs: its signature cannot be taken off" % EXE_NAME,
-                      checked.stdout.splitlines())
+                      said.splitlines())
 
     def test_a_clone_that_fails_stops_in_gits_own_line(self):
         # git, which cannot clone, and does all else.
@@ -557,8 +569,7 @@ class Verify(unittest.TestCase):
         """What verify says of a signed exe's signature, without a rebuild."""
         with tempfile.TemporaryDirectory(dir=self.folder.name) as work:
             try:
-                return authenticode.problem(write(os.path.join(work, "given.exe"), exe),
-                                            work)
+                return authenticode.problem(exe, work)
             except authenticode.CannotTell as why:
                 return "cannot check: %s" % why
 
