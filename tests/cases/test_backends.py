@@ -7,6 +7,8 @@ the profile's record whatever a session before it left.
     test_backends.py EXE HELPERS USER32 PREFIX
 """
 
+import collections
+import contextlib
 import fcntl
 import io
 import os
@@ -28,7 +30,7 @@ from windows_backend import WindowsBackend
 import windows_checks
 from wine_backend import WineBackend
 from clean_env import clean_env
-from fixtures import script, stopped_once, wait_until
+from fixtures import processes, script, stopped_once, wait_until
 
 # wineboot in a session that runs, and a helper's run, take about a second.
 RUN_SECONDS = 5
@@ -48,13 +50,7 @@ os.environ.update([OURS.split("=")])
 
 def is_ours(pid):
     """Whether pid is this test, or was started by it."""
-    if pid == str(os.getpid()):
-        return True
-    try:
-        with open("/proc/%s/environ" % pid, "rb") as file:
-            return OURS.encode() in file.read().split(b"\0")
-    except OSError:  # gone
-        return False
+    return int(pid) in {os.getpid(), *(found for found, _ in processes(OURS.encode()))}
 
 
 def lock_holders(path):
@@ -69,19 +65,8 @@ def lock_holders(path):
 
 def processes_of(prefix):
     """The command lines of this test's processes that run in prefix."""
-    marks = {b"WINEPREFIX=" + os.path.abspath(prefix).encode(), OURS.encode()}
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as file:
-                if not marks <= set(file.read().split(b"\0")):
-                    continue
-            with open("/proc/%s/cmdline" % pid, "rb") as file:
-                found.append(file.read().replace(b"\0", b" ").decode(
-                    errors="replace").strip())
-        except OSError:  # gone, or not ours to read
-            continue
-    return found
+    return [" ".join(argv) for _, argv in processes(
+        b"WINEPREFIX=" + os.path.abspath(prefix).encode(), OURS.encode())]
 
 
 class NoSessionLeftBehind(unittest.TestCase):
@@ -281,57 +266,77 @@ def failing_program(path, first=""):
     return path
 
 
+# A program's starts: how many fail, what it says then, and with which
+# status; its status in the end, and how often it ran.
+Start = collections.namedtuple("Start", ("fails", "says", "exits", "status", "attempts"))
+
+
 class StartsThatWineFailed(unittest.TestCase):
     # Wine's loader alone fails so, and only on Linux: a Windows run never
     # takes this path.
-    def test_a_start_or_an_end_that_wines_loader_failed_is_run_again(self):
-        said = wine_session.START_FAILED.decode()
-        booting = "err:virtual:virtual_alloc_first_teb wine: %s: c0000018" % said
-        aborted = wine_runs.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
-        # What runs: a program, through the tests' runs or through make
-        # run's tools/wine, or wineboot, as every session starts; how often
-        # it fails, what it says then, and with which status; its status in
-        # the end, how often it ran, and how often it was said to run again.
-        for runs, fails, says, exits, status, attempts, said_again in (
-                ("program", 1, said, 1, 0, 2, 0), ("program", 5, said, 1, 1, 3, 0),
-                ("program", 1, said, 2, 0, 2, 0),  # a helper that passes it on
-                ("program", 1, said, 0, 0, 1, 0),  # a program of ours that said so
-                ("program", 1, "another failure", 1, 1, 1, 0),
-                ("program", 2, aborted, 127, 0, 3, 2),
-                ("program", 5, aborted, 127, 127, 3, 2),
-                ("program", 1, "another failure", 127, 127, 1, 0),
-                ("wineboot", 1, booting, 1, 0, 2, 0),
-                ("wineboot", 5, booting, 1, 1, 3, 0),
-                ("wineboot", 1, "another failure", 1, 1, 1, 0),
-                ("tools/wine", 1, booting, 1, 0, 2, 0),
-                ("tools/wine", 5, booting, 1, 1, 3, 0),
-                ("tools/wine", 1, "another failure", 1, 1, 1, 0),
-                ("bench", 1, said, 1, 0, 2, 0), ("bench", 5, said, 1, 1, 3, 0),
-                ("bench", 1, "another failure", 1, 1, 1, 0)):
-            with self.subTest(runs=runs, fails=fails, says=says, exits=exits), \
-                    tempfile.TemporaryDirectory() as folder:
-                tries = os.path.join(folder, "tries")
-                env = clean_env(FAILS=str(fails), SAYS=says, TRIES=tries,
-                                STATUS=str(exits))
-                if runs == "program":
-                    set_again = []
-                    with mock.patch("sys.stderr", new_callable=io.StringIO) as printed:
-                        finished = wine_runs.run(
-                            [failing_program(os.path.join(folder, "program"))], env,
-                            again=lambda: set_again.append(True))
-                    # Each run again starts from the start, and says so.
-                    self.assertEqual(len(set_again), said_again)
-                    self.assertEqual(printed.getvalue(), (
-                        "wine session: running it again, since Wine's loader "
-                        "aborted it at exit\n") * said_again)
-                elif runs == "bench":
+    SAID = wine_session.START_FAILED.decode()
+    BOOTING = "err:virtual:virtual_alloc_first_teb wine: %s: c0000018" % SAID
+    ABORTED = wine_runs.LOADER_ABORTED.decode() + ": 87: _dl_fini: Assertion"
+
+    def test_the_tests_runs_start_again_and_run_again_after_an_abort_at_exit(self):
+        for start, said_again in (
+                (Start(1, self.SAID, 1, 0, 2), 0), (Start(5, self.SAID, 1, 1, 3), 0),
+                (Start(1, self.SAID, 2, 0, 2), 0),  # a helper that passes it on
+                (Start(1, self.SAID, 0, 0, 1), 0),  # a program of ours that said so
+                (Start(1, "another failure", 1, 1, 1), 0),
+                (Start(2, self.ABORTED, 127, 0, 3), 2),
+                (Start(5, self.ABORTED, 127, 127, 3), 2),
+                (Start(1, "another failure", 127, 127, 1), 0)):
+            with self.subTest(**start._asdict()), self.failing(start) as (folder, env):
+                set_again = []
+                with mock.patch("sys.stderr", new_callable=io.StringIO) as printed:
+                    finished = wine_runs.run(
+                        [failing_program(os.path.join(folder, "program"))], env,
+                        again=lambda: set_again.append(True))
+                # Each run again starts from the start, and says so.
+                self.assertEqual(len(set_again), said_again)
+                self.assertEqual(printed.getvalue(), (
+                    "wine session: running it again, since Wine's loader "
+                    "aborted it at exit\n") * said_again)
+                self.assert_ran(folder, finished, start)
+
+    def test_wineboot_make_runs_exe_and_the_benchmark_start_again(self):
+        # wineboot, as every session starts; make run's exe, through
+        # tools/wine; and a run that make bench times.
+        for runs, start in (
+                ("wineboot", Start(1, self.BOOTING, 1, 0, 2)),
+                ("wineboot", Start(5, self.BOOTING, 1, 1, 3)),
+                ("wineboot", Start(1, "another failure", 1, 1, 1)),
+                ("tools/wine", Start(1, self.BOOTING, 1, 0, 2)),
+                ("tools/wine", Start(5, self.BOOTING, 1, 1, 3)),
+                ("tools/wine", Start(1, "another failure", 1, 1, 1)),
+                ("bench", Start(1, self.SAID, 1, 0, 2)),
+                ("bench", Start(5, self.SAID, 1, 1, 3)),
+                ("bench", Start(1, "another failure", 1, 1, 1))):
+            with self.subTest(runs, **start._asdict()), \
+                    self.failing(start) as (folder, env):
+                if runs == "bench":
                     finished = self.timed_by_the_benchmark(
                         failing_program(os.path.join(folder, "program")), env)
                 else:
-                    finished = self.through_tools_wine(folder, env, runs, says, status)
-                with open(tries, encoding="ascii") as file:
-                    self.assertEqual((finished.status, len(file.readlines())),
-                                     (status, attempts))
+                    finished = self.through_tools_wine(folder, env, runs, start.says,
+                                                       start.status)
+                self.assert_ran(folder, finished, start)
+
+    @staticmethod
+    @contextlib.contextmanager
+    def failing(start):
+        """A folder, and the environment in which failing_program fails as
+        start says."""
+        with tempfile.TemporaryDirectory() as folder:
+            yield folder, clean_env(FAILS=str(start.fails), SAYS=start.says,
+                                    TRIES=os.path.join(folder, "tries"),
+                                    STATUS=str(start.exits))
+
+    def assert_ran(self, folder, finished, start):
+        with open(os.path.join(folder, "tries"), encoding="ascii") as file:
+            self.assertEqual((finished.status, len(file.readlines())),
+                             (start.status, start.attempts))
 
     @staticmethod
     def timed_by_the_benchmark(program, env):
@@ -423,14 +428,7 @@ class ToolsWine(unittest.TestCase):
                              WINE_PREFIX=self.prefix, LOG=self.log, ENDED=self.ended)
 
     def end_what_is_left(self):
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            if pid != str(os.getpid()) and is_ours(pid):
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as file:
-                        if file.read().startswith(b"sleep\0"):
-                            os.kill(int(pid), 9)
-                except OSError:
-                    pass
+        self.end_sleeps(OURS.encode())
 
     def test_it_ends_a_leftover_session_and_gives_the_programs_status(self):
         for status in ("0", "3"):
@@ -506,16 +504,16 @@ class ToolsWine(unittest.TestCase):
     def end_program(self):
         """Ends the program's sleep, which SIGKILL to tools/wine leaves, as
         Wine's own program would be; wineboot's service goes on."""
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as file:
-                    argv = file.read().split(b"\0")
-                with open("/proc/%s/environ" % pid, "rb") as file:
-                    holds = b"HOLD=" in file.read()
-            except OSError:
-                continue
-            if argv[0] == b"sleep" and holds and is_ours(pid):
-                os.kill(int(pid), 9)
+        self.end_sleeps(OURS.encode(), b"HOLD=")
+
+    @staticmethod
+    def end_sleeps(*marks):
+        for pid, argv in processes(*marks):
+            if argv[:1] == ["sleep"]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def test_the_prefix_is_the_builds_own(self):
         # tools/wine, make run and the tests use it: never a user's own, and

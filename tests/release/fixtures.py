@@ -59,13 +59,21 @@ class Build:
                               text=True, timeout=RELEASE_SECONDS, check=False)
 
 
+def notes_run(source, out, **env):
+    """Runs the notes' tool for the release in out, with env's changes to the
+    environment, to its end, and returns how it ended."""
+    return subprocess.run([sys.executable, os.path.join(source, "tools",
+                                                        "release_notes.py"), out],
+                          env=clean_env(**env), capture_output=True, text=True,
+                          timeout=STEP_SECONDS)
+
+
 def release_notes(source, out, said=False, **env):
     """Writes the notes for the release in out, with env's changes to the
     environment; returns them, and with said, what the script printed too."""
-    printed = subprocess.run([sys.executable, os.path.join(source, "tools",
-                                                           "release_notes.py"), out],
-                             env=clean_env(**env), check=True, capture_output=True,
-                             text=True, timeout=STEP_SECONDS).stdout
+    written = notes_run(source, out, **env)
+    assert written.returncode == 0, written.stderr
+    printed = written.stdout
     notes = read(os.path.join(out, "RELEASE-NOTES.md")).decode("utf-8")
     return (notes, printed) if said else notes
 
@@ -89,6 +97,36 @@ def wait_until(seen, process, what, seconds=60):
         if time.monotonic() > deadline:
             raise AssertionError("no %s within %d s" % (what, seconds))
         time.sleep(0.002)
+
+
+# How each signal that stops a make reaches it: SIGTERM as kill sends it to
+# make, the others to its whole group, as a terminal sends them.
+STOP_SIGNALS = ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
+                (signal.SIGHUP, os.killpg))
+
+
+def processes(*marks):
+    """(pid, argument list) of each live process but this one whose
+    environment holds every mark: NAME=value, or NAME= for any value. One
+    that has ended, and waits to be reaped, is not live."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as file:
+                environ = file.read().split(b"\0")
+            with open("/proc/%s/stat" % pid, "rb") as file:
+                ended = file.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+            with open("/proc/%s/cmdline" % pid, "rb") as file:
+                argv = file.read().decode(errors="replace").split("\0")[:-1]
+        except OSError:  # gone, or not ours to read
+            continue
+        holds = all(mark in environ if not mark.endswith(b"=") else
+                    any(entry.startswith(mark) for entry in environ) for mark in marks)
+        if holds and not ended:
+            found.append((int(pid), argv))
+    return found
 
 
 def stopped_once(argv, ready, signum, send=os.killpg, seconds=60, **options):

@@ -157,8 +157,7 @@ class StoppedRun(InAClone):
         wine = script(self.folder.name, "slow-wine", SLOW_WINE)
         booting, ran = (os.path.join(self.folder.name, name) for name in ("booting", "ran"))
         prefix = os.path.join(self.folder.name, "slow-prefix")
-        for signum, send in ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
-                             (signal.SIGHUP, os.killpg)):
+        for signum, send in fixtures.STOP_SIGNALS:
             with self.subTest(signal=signum.name):
                 if os.path.exists(booting):
                     os.remove(booting)

@@ -41,30 +41,12 @@ STEPS = {
     "the packing": (lambda argv: any(arg.endswith("tools/release.py")
                                      for arg in argv[1:2]), "build/dist"),
 }
-# How each signal reaches make: SIGTERM as kill sends it, the others to the
-# whole group, as a terminal sends them.
-SIGNALS = ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
-           (signal.SIGHUP, os.killpg))
 
 
-def ours(with_pids=False):
+def ours():
     """The argument lists of the live processes that a make dist of this
-    test started, or (pid, argument list) pairs."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as file:
-                if OURS.encode() not in file.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/stat" % pid, "rb") as file:
-                if file.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                    continue  # ended, and not yet reaped
-            with open("/proc/%s/cmdline" % pid, "rb") as file:
-                argv = file.read().decode(errors="replace").split("\0")[:-1]
-            found.append((int(pid), argv) if with_pids else argv)
-        except OSError:  # gone
-            continue
-    return found
+    test started."""
+    return [argv for _, argv in fixtures.processes(OURS.encode())]
 
 
 def state(pid):
@@ -78,7 +60,7 @@ def state(pid):
 def held(under_way):
     """A process of the step that under_way tells, stopped with SIGSTOP, so
     that it cannot end before make is signalled; or None where none is."""
-    for pid, argv in ours(with_pids=True):
+    for pid, argv in fixtures.processes(OURS.encode()):
         if argv and under_way(argv):
             try:
                 os.kill(pid, signal.SIGSTOP)
@@ -235,7 +217,7 @@ class MakeDist(fixtures.InAClone):
     def test_a_stopped_make_dist_leaves_nothing_behind(self):
         build = os.path.join(self.clone, "build")
         for step in STEPS:
-            for signum, send in SIGNALS:
+            for signum, send in fixtures.STOP_SIGNALS:
                 with self.subTest(step=step, signal=signum.name):
                     status, out, err = self.stop_while(step, signum, send)
                     self.assertNotEqual(status, 0)

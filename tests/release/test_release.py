@@ -131,11 +131,9 @@ class Release(unittest.TestCase):
                          "release: %s, unsigned" % self.out)
         with tempfile.TemporaryDirectory(prefix="toggle-misspelt-") as folder:
             out = os.path.join(folder, "dist")
-            said = subprocess.run(
-                BUILD.release_command(out),
-                env=clean_env(SIGN_PXF="/keys/a.pfx"), check=True,
-                capture_output=True, text=True,
-                timeout=BUILD_TIMEOUT_SECONDS).stdout.splitlines()[-1]
+            made = BUILD.release(out, SIGN_PXF="/keys/a.pfx")
+            self.assertEqual(made.returncode, 0, made.stderr)
+            said = made.stdout.splitlines()[-1]
         self.assertEqual(said, "release: %s, unsigned (SIGN_PXF is set, but only "
                          "SIGN_PFX, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL are "
                          "read)" % out)
@@ -436,11 +434,7 @@ class NotesCheckFirst(unittest.TestCase):
                     shutil.copytree(true, out)
                     tamper(out)
                     notes = read(os.path.join(out, "RELEASE-NOTES.md"))
-                    written = subprocess.run(
-                        [sys.executable, os.path.join(SOURCE, "tools",
-                                                      "release_notes.py"), out],
-                        env=clean_env(), capture_output=True, text=True,
-                        timeout=BUILD_TIMEOUT_SECONDS)
+                    written = fixtures.notes_run(SOURCE, out)
                     self.assertNotEqual(written.returncode, 0)
                     self.assertEqual(written.stderr.splitlines(),
                                      ["release-notes: " + says.replace("%s", out)])
@@ -457,9 +451,7 @@ class OnlyANewFolder(unittest.TestCase):
             os.makedirs(out)
             with open(os.path.join(out, "old"), "w") as file:
                 file.write("an older release\n")
-            refused = subprocess.run(BUILD.release_command(out), env=clean_env(),
-                                     capture_output=True, text=True,
-                                     timeout=BUILD_TIMEOUT_SECONDS)
+            refused = BUILD.release(out)
             self.assertEqual((refused.returncode, refused.stderr.splitlines()),
                              (1, ["release: %s is there already: remove it first, "
                                   "as make dist does" % out]))
@@ -477,60 +469,53 @@ def build_script(name, out, **env):
         timeout=BUILD_TIMEOUT_SECONDS)
 
 
-class BuildTime(unittest.TestCase):
-    def test_a_time_that_no_zip_or_pe_header_holds_stops_the_build(self):
-        with tempfile.TemporaryDirectory(prefix="toggle-epoch-") as folder:
-            out = os.path.join(folder, "source-date-epoch")
-            for epoch, holds in (("1734000000", True), ("4294967295", True),
-                                 ("1734000000000", False),  # milliseconds
-                                 ("4294967296", False), ("9" * 22, False),
-                                 ("315532799", False), ("-1", False)):
-                with self.subTest(epoch):
-                    found = build_script("source-date-epoch.cmake", out,
-                                         SOURCE_DATE_EPOCH=epoch)
-                    self.assertEqual(found.returncode == 0, holds, found.stderr)
-                    if holds:
-                        self.assertEqual(read(out), epoch.encode() + b"\n")
-                    else:
-                        self.assertIn("from 1980 to 2106", found.stderr)
-                    # The release reads the file again, and must refuse the
-                    # same times, in one line, before zipfile would.
-                    with open(out, "w", encoding="ascii") as file:
-                        file.write(epoch + "\n")
-                    shutil.rmtree(os.path.join(folder, "dist"), ignore_errors=True)
-                    released = subprocess.run(
-                        BUILD.release_command(os.path.join(folder, "dist"),
-                                              epoch_file=out),
-                        env=clean_env(), capture_output=True, text=True,
-                        timeout=BUILD_TIMEOUT_SECONDS)
-                    self.assertEqual(released.returncode == 0, holds, released.stderr)
-                    if not holds:
-                        self.assertEqual(released.stderr.splitlines(), [
-                            "release: the build's time, %r, is not seconds since "
-                            "1970 from 1980 to 2106" % epoch[:24]])
-
-
-class BuildCommit(unittest.TestCase):
-    def test_a_source_commit_that_is_no_full_sha_stops_the_build(self):
+class BuildInputs(unittest.TestCase):
+    def test_a_time_or_a_commit_that_no_build_can_hold_stops_it(self):
         sha = "0123456789abcdef0123456789abcdef01234567"
-        with tempfile.TemporaryDirectory(prefix="toggle-commit-") as folder:
-            out = os.path.join(folder, "source-commit.h")
-            for commit, holds in ((sha, True), (sha + "-dirty", True),
-                                  ("abc", False), (sha[:12], False),
-                                  (sha + "8", False), (sha.upper(), False),
-                                  ("unknown", False), ("-dirty", False)):
-                with self.subTest(commit):
-                    found = build_script("source-commit.cmake", out,
-                                         SOURCE_COMMIT=commit)
+        # The build's script, the variable that it reads, what it writes of a
+        # value that it takes, and what its refusal says; each value, and
+        # whether the build takes it.
+        epoch = ("source-date-epoch.cmake", "SOURCE_DATE_EPOCH", "%s\n",
+                 "from 1980 to 2106")
+        commit = ("source-commit.cmake", "SOURCE_COMMIT", '#define SOURCE_COMMIT "%s"\n',
+                  "SOURCE_COMMIT is not a full SHA in lower case: '%s'")
+        rows = [(epoch, value, holds) for value, holds in (
+            ("1734000000", True), ("4294967295", True),
+            ("1734000000000", False),  # milliseconds
+            ("4294967296", False), ("9" * 22, False), ("315532799", False),
+            ("-1", False))]
+        rows += [(commit, value, holds) for value, holds in (
+            (sha, True), (sha + "-dirty", True), ("abc", False), (sha[:12], False),
+            (sha + "8", False), (sha.upper(), False), ("unknown", False),
+            ("-dirty", False))]
+        with tempfile.TemporaryDirectory(prefix="toggle-inputs-") as folder:
+            for (name, variable, written, refusal), value, holds in rows:
+                with self.subTest(variable, value=value):
+                    out = os.path.join(folder, name)
+                    found = build_script(name, out, **{variable: value})
                     self.assertEqual(found.returncode == 0, holds, found.stderr)
                     if holds:
-                        self.assertEqual(read(out).decode(),
-                                         '#define SOURCE_COMMIT "%s"\n' % commit)
+                        self.assertEqual(read(out).decode(), written % value)
                     else:
                         # CMake folds a long message: unfold it.
-                        self.assertIn("SOURCE_COMMIT is not a full SHA in lower "
-                                      "case: '%s'" % commit, " ".join(found.stderr.split()))
+                        self.assertIn(refusal.replace("%s", value),
+                                      " ".join(found.stderr.split()))
+                    if variable == "SOURCE_DATE_EPOCH":
+                        self.assert_the_release_reads_it_again(folder, value, holds)
 
+    def assert_the_release_reads_it_again(self, folder, epoch, holds):
+        """The release reads the time again, and must refuse the same times,
+        in one line, before zipfile would."""
+        path = os.path.join(folder, "epoch")
+        with open(path, "w", encoding="ascii") as file:
+            file.write(epoch + "\n")
+        shutil.rmtree(os.path.join(folder, "dist"), ignore_errors=True)
+        released = BUILD.release(os.path.join(folder, "dist"), epoch_file=path)
+        self.assertEqual(released.returncode == 0, holds, released.stderr)
+        if not holds:
+            self.assertEqual(released.stderr.splitlines(), [
+                "release: the build's time, %r, is not seconds since "
+                "1970 from 1980 to 2106" % epoch[:24]])
 
     def test_an_exe_that_records_no_commit_makes_no_release(self):
         with tempfile.TemporaryDirectory(prefix="toggle-commit-") as folder:

@@ -294,22 +294,6 @@ def replace_in(path, old, new):
     write(path, data.replace(old, new, 1))
 
 
-def processes_with(variable):
-    """The command lines of the processes whose environment holds
-    variable, NAME=value."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as file:
-                if variable not in file.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/cmdline" % pid, "rb") as file:
-                found.append(file.read().replace(b"\0", b" ").decode(errors="replace"))
-        except OSError:  # gone, or not ours to read
-            continue
-    return found
-
-
 class Verify(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -719,7 +703,7 @@ class Verify(unittest.TestCase):
             os.killpg(checking.pid, signal.SIGTERM)
             _, stderr = checking.communicate(timeout=VERIFY_TIMEOUT_SECONDS)
             # The rebuild, in a group of its own, has ended with verify.
-            rebuilding = processes_with(b"TMPDIR=" + temporary.encode())
+            rebuilding = fixtures.processes(b"TMPDIR=" + temporary.encode())
         finally:
             if checking.poll() is None:
                 os.killpg(checking.pid, signal.SIGKILL)
