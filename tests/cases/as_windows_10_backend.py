@@ -4,27 +4,30 @@ second mode a negative one refused. Wine's own sysparams test, run on
 Windows, accepts 1 where it set 2 or 3; what Windows does with a negative
 value no source says.
 
-It shows that the checks follow what the system holds. That Windows holds
+It shows that the checks follow what the system holds: the case table on
+the Linux build, and the Windows checks under Wine. That Windows holds
 values so is a guess until a Windows job has run: there the real system
 decides, and this stand-in plays no part.
 """
 
 import unittest
 
+from host_backend import HostBackend
 from windows_backend import WindowsBackend
 
 HOLDS_ONE = "holds-one"
 REFUSES_NEGATIVE = "refuses-negative"
 
 
-class AsWindows10Backend(WindowsBackend):
+class HoldsAsWindows10:
+    """A backend whose system holds records as Windows 10 does, in MODE."""
     may_hold_otherwise = True
 
-    def __init__(self, mode, exe, helpers, prefix):
+    def __init__(self, mode, *args):
         if mode not in (HOLDS_ONE, REFUSES_NEGATIVE):
             raise ValueError("mode: %s or %s, not %r" % (HOLDS_ONE, REFUSES_NEGATIVE, mode))
         self.mode = mode
-        super().__init__(exe, helpers, prefix)
+        super().__init__(*args)
 
     def set_record(self, record):
         """The exe sets only 0 and 1, which Windows holds as they are, so the
@@ -33,6 +36,15 @@ class AsWindows10Backend(WindowsBackend):
             raise RuntimeError("mouse-record set %d %d %d: refused, as Windows may "
                                "refuse a negative acceleration" % record)
         super().set_record((record[0], record[1], 1 if record[2] else 0))
+
+
+class AsWindows10Backend(HoldsAsWindows10, WindowsBackend):
+    """Under Wine, with the Windows checks."""
+
+
+class HostAsWindows10Backend(HoldsAsWindows10, HostBackend):
+    """The Linux build on the stand-in, in one process's run: the case
+    table alone."""
 
 
 class HeldAsWindows10(unittest.TestCase):

@@ -8,9 +8,10 @@
     run_cases.py wine EXE HELPERS USER32 PREFIX
                                 the real exe under Wine, with our user32.dll
                                 too, and what only Wine shows
-    run_cases.py as-windows-10 MODE EXE HELPERS PREFIX
-                                the Windows checks under Wine, with the start
-                                records held as Windows 10 holds them: MODE
+    run_cases.py as-windows-10 MODE EXE [HELPERS PREFIX]
+                                the case table, with the start records held
+                                as Windows 10 holds them, on the Linux build,
+                                or the Windows checks too, under Wine: MODE
                                 is holds-one or refuses-negative
 """
 
@@ -89,6 +90,10 @@ def run(kind, where, ends):
         from windows_backend import WindowsBackend
         backend = WindowsBackend(*where)
         tests = [CaseTable, *windows_checks()]
+    elif kind == "as-windows-10" and len(where) == 2:
+        from as_windows_10_backend import HeldAsWindows10, HostAsWindows10Backend
+        backend = HostAsWindows10Backend(*where)
+        tests = [CaseTable, HeldAsWindows10]
     elif kind == "as-windows-10":
         from as_windows_10_backend import AsWindows10Backend, HeldAsWindows10
         backend = AsWindows10Backend(*where)
