@@ -108,7 +108,7 @@ def command_in(env):
     return found
 
 
-def release():
+def published():
     owner, name = common.repository(os.environ)
     tag = os.environ.get("GITHUB_REF_NAME", "")
     if not re.fullmatch(r"v\d+\.\d+\.\d+", tag):
@@ -254,7 +254,7 @@ def validate(dist, work):
 
 
 def scoop(work):
-    owner, name, tag = release()
+    owner, name, tag = published()
     url = os.environ.get("SCOOP_INSTALLER_URL", "")
     pinned = os.environ.get("SCOOP_INSTALLER_SHA256", "").lower()
     if not url or not re.fullmatch(r"[0-9a-f]{64}", pinned):
@@ -279,7 +279,7 @@ def scoop(work):
 
 
 def winget(work):
-    owner, name, tag = release()
+    owner, name, tag = published()
     winget_that_reads_the_manifests(work)
     version = tag[1:]
     zipped = os.path.join(work, common.winget_zip_name_for(version))

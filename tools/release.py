@@ -185,7 +185,7 @@ def read_epoch(path):
     return int(text)
 
 
-def release(exe, version, epoch_file, out):
+def make_release(exe, version, epoch_file, out):
     """Packs the release into out, whole or not at all; returns who signed
     it, or None."""
     epoch = read_epoch(epoch_file)
@@ -210,7 +210,7 @@ def main():
     out = os.path.abspath(out)
     common.raise_on((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
     try:
-        signer = release(exe, version, epoch_file, out)
+        signer = make_release(exe, version, epoch_file, out)
     except common.Stopped as stopped:
         sys.exit("release: %s; no release was made" % stopped)
     except Failure as failure:

@@ -113,7 +113,7 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
     return "\n".join(text) + "\n"
 
 
-def checked_release(dist):
+def notes_inputs(dist):
     """The version, the SHA256SUMS text and the exe of the release in dist,
     once every file matches SHA256SUMS and the zip holds the bare exe."""
     version, digests, exe = release_files.checked_release(dist)
@@ -146,7 +146,7 @@ def scoop_url(dist, version):
 def write_notes(dist):
     if not os.path.isdir(dist):
         raise Failure("no release in %s: run make dist first" % dist)
-    version, sums, exe = checked_release(dist)
+    version, sums, exe = notes_inputs(dist)
     signed = pe_image.certificate_table(exe) is not None
     commit = pe_image.source_commit(exe)
     if not commit:

@@ -79,7 +79,7 @@ def until_started(attempt):
     return result
 
 
-def hold_lock(prefix, speaker):
+def hold_lock(prefix, message_prefix):
     """The prefix's lock, once whoever holds it lets go; says so if it
     waits. No program of the session inherits it."""
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
@@ -88,8 +88,8 @@ def hold_lock(prefix, speaker):
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print("%swaiting for %s, which another run is using" % (speaker, prefix),
-                  file=sys.stderr, flush=True)
+            print("%swaiting for %s, which another run is using"
+                  % (message_prefix, prefix), file=sys.stderr, flush=True)
             fcntl.flock(lock, fcntl.LOCK_EX)
     except BaseException:
         lock.close()
@@ -104,10 +104,10 @@ class Session:
     session spans many programs, and still ends by itself when its run is
     killed."""
 
-    def __init__(self, prefix, env, persist=None, speaker=""):
+    def __init__(self, prefix, env, persist=None, message_prefix=""):
         self.prefix, self.persist = prefix, persist
         self.env = dict(env, WINEPREFIX=prefix)
-        self.lock = hold_lock(prefix, speaker)
+        self.lock = hold_lock(prefix, message_prefix)
         try:
             self.stop()
             making = not made_whole(prefix)

@@ -91,10 +91,12 @@ class WindowsBackend(Backend):
             return process.run([program, *args], env, stdin, stdout_to)
         return self.session.run([program, *args], env, stdin, stdout_to, again)
 
-    def from_the_start(self):
-        """Sets again the record that the last run started from: a run of
-        the exe that is made again must start where the first did."""
-        self.set_record(self.started_from)
+    def again_from_the_start(self):
+        """What a run that is made again does first: it sets again the
+        record that the run starts from, the one set last, since it must
+        start where the first did."""
+        start = self.start_record
+        return lambda: self.set_record(start)
 
     def program_path(self, path):
         """path as the Windows programs see it, for a helper to start."""
@@ -102,8 +104,6 @@ class WindowsBackend(Backend):
             self.session.windows_path(path)
 
     def mouse_record(self, *args):
-        if args[0] == "set":
-            self.started_from = tuple(map(int, args[1:4]))
         finished = self.start(self.helper("mouse-record"), *args)
         if finished.status != 0:
             raise RuntimeError("mouse-record %s: status %d, %r"
@@ -112,6 +112,7 @@ class WindowsBackend(Backend):
 
     def set_record(self, record):
         self.mouse_record("set", *map(str, record))
+        self.start_record = record
 
     def profile(self):
         """What the user's profile holds of the record, {name: text}, as
@@ -142,7 +143,7 @@ class WindowsBackend(Backend):
             fault=None):
         exe, env = self.program(fault)
         finished = self.start(exe, *args, env=env, stdin=stdin, stdout_to=stdout_to,
-                              again=self.from_the_start)
+                              again=self.again_from_the_start())
         return dataclasses.replace(finished, record=self.get_record())
 
     def screens(self):
@@ -166,14 +167,16 @@ class WindowsBackend(Backend):
         status and the lines that the helper saw. Under Wine, a start of
         program that Wine's loader failed, which shows on the screen or in
         the errors that the helper passes on, is tried again."""
+        again = self.again_from_the_start()
+
         def attempt():
             finished = self.start(self.helper(name), self.program_path(program),
-                                  *args, env=env, again=self.from_the_start)
+                                  *args, env=env, again=again)
             if finished.status != 0:
                 raise RuntimeError("%s: %r" % (name, finished.stderr))
             status, _, seen = finished.stdout.partition(b"\n")
             return process.Finished(seen, finished.stderr, int(status))
 
-        seen = (self.session.until_started(attempt, self.from_the_start)
+        seen = (self.session.until_started(attempt, again)
                 if self.session else attempt())
         return seen.status, seen.stdout.decode("utf-8").splitlines()

@@ -66,6 +66,7 @@ class WineBackend(WindowsBackend):
         """Sets Wine's record, and the record our user32.dll starts from."""
         self.mouse_record("set", *map(str, record), *(["save"] if save else []))
         self.stand_in.set_record(record)
+        self.start_record = record
 
     def cannot_run(self, case):
         return None
@@ -121,6 +122,6 @@ class WineBackend(WindowsBackend):
         env = dict(env, WINEDEBUG=channels)
         env.pop("STAND_IN_CALLS", None)  # the log's writes would be traced too
         finished = self.start(exe, env=env, stdout_to=stdout_to,
-                              again=self.from_the_start)
+                              again=self.again_from_the_start())
         lines = finished.stderr.decode(errors="replace").splitlines()
         return finished, [m for m in map(pattern.match, lines) if m]

@@ -24,8 +24,9 @@ PERSIST_SECONDS = 60
 # harmless. So is a start that hung before it printed anything, once. A
 # helper that starts a program passes on a start that Wine's loader failed.
 LOADER_ABORTED = b"Inconsistency detected by ld.so: dl-fini.c"
-AFTER_ABORTS = 2
-AFTER_A_HANG = 1
+# How many runs of one start, at the most, are made again so.
+ABORTED_RUNS_RUN_AGAIN = 2
+HUNG_RUNS_RUN_AGAIN = 1
 
 
 def loader_aborted(finished):
@@ -49,12 +50,12 @@ def until_started(attempt, again=None):
             _, _, finished = wine_session.until_started(started)
         except subprocess.TimeoutExpired as timed_out:
             hangs += 1
-            if timed_out.stdout or timed_out.stderr or hangs > AFTER_A_HANG:
+            if timed_out.stdout or timed_out.stderr or hangs > HUNG_RUNS_RUN_AGAIN:
                 raise
             why = "it printed nothing in %d s" % timed_out.timeout
         else:
             aborts += loader_aborted(finished)
-            if not loader_aborted(finished) or aborts > AFTER_ABORTS:
+            if not loader_aborted(finished) or aborts > ABORTED_RUNS_RUN_AGAIN:
                 return finished
             why = "Wine's loader aborted it at exit"
         print("wine session: running it again, since %s" % why, file=sys.stderr,

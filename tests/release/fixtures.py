@@ -17,14 +17,14 @@ import unittest
 import zipfile
 
 import common
+import release
 from clean_env import clean_env
 
 # A limit for each git, openssl or dpkg call; the steps that build have
 # their own.
 STEP_SECONDS = 120
-# A release runs up to four signing tools in turn, each with a limit of its
-# own, which must fire first.
-RELEASE_SECONDS = 4 * common.TOOL_SECONDS + 60
+# A signed release waits for its signer, whose limit must fire first.
+RELEASE_SECONDS = release.SIGN_SECONDS + 60
 DAY = 24 * 60 * 60
 # Python's modules that Windows lacks.
 POSIX_ONLY = ("fcntl", "grp", "pwd", "resource", "termios")
@@ -51,7 +51,7 @@ class Build:
         return [sys.executable, os.path.join(self.source, "tools", "release.py"),
                 exe or self.exe, self.version, epoch_file or self.epoch_file, out]
 
-    def release(self, out, exe=None, epoch_file=None, **env):
+    def run_release(self, out, exe=None, epoch_file=None, **env):
         """Runs the release step with only the given SIGN_* variables, and
         other changes to the environment, set."""
         return subprocess.run(self.release_command(out, exe, epoch_file),

@@ -373,7 +373,7 @@ class InstallCheck(unittest.TestCase):
             with self.subTest(**{name: value}):
                 with mock.patch.dict(os.environ, {name: value}):
                     with self.assertRaises(Failure):
-                        install_check.release()
+                        install_check.published()
 
 
 def read(path):

@@ -107,7 +107,7 @@ class Manifests(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-manifests-")
         cls.dist = os.path.join(cls.folder.name, "dist")
-        made = BUILD.release(cls.dist)
+        made = BUILD.run_release(cls.dist)
         assert made.returncode == 0, made.stderr
         cls.made = make_manifests(cls.dist, REPOSITORY=REPOSITORY)
         cls.files = files_below(os.path.join(cls.dist, "manifests"))
@@ -397,7 +397,7 @@ class Manifests(unittest.TestCase):
     def test_a_release_that_does_not_match_its_sums_is_refused(self):
         with tempfile.TemporaryDirectory(dir=self.folder.name) as folder:
             dist = os.path.join(folder, "dist")
-            made = BUILD.release(dist)
+            made = BUILD.run_release(dist)
             self.assertEqual(made.returncode, 0, made.stderr)
             flip_byte(os.path.join(dist, zip_name_for(VERSION)), 100)
             refused = make_manifests(dist, REPOSITORY=REPOSITORY)

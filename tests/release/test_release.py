@@ -55,9 +55,9 @@ def pe_time_stamp(exe_bytes):
     return struct.unpack_from("<I", exe_bytes, header + 8)[0]
 
 
-def make_release(exe, out):
+def released(exe, out):
     """Returns what the release step printed."""
-    made = BUILD.release(out, exe)
+    made = BUILD.run_release(out, exe)
     assert made.returncode == 0, made.stderr
     return made.stdout
 
@@ -67,7 +67,7 @@ class Release(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-release-")
         cls.out = os.path.join(cls.folder.name, "dist")
-        cls.said = make_release(EXE, cls.out)
+        cls.said = released(EXE, cls.out)
         cls.files = release_files(cls.out)
         cls.zip_name = zip_name_for(VERSION)
         cls.archive = zipfile.ZipFile(os.path.join(cls.out, cls.zip_name))
@@ -131,7 +131,7 @@ class Release(unittest.TestCase):
                          "release: %s, unsigned" % self.out)
         with tempfile.TemporaryDirectory(prefix="toggle-misspelt-") as folder:
             out = os.path.join(folder, "dist")
-            made = BUILD.release(out, SIGN_PXF="/keys/a.pfx")
+            made = BUILD.run_release(out, SIGN_PXF="/keys/a.pfx")
             self.assertEqual(made.returncode, 0, made.stderr)
             said = made.stdout.splitlines()[-1]
         self.assertEqual(said, "release: %s, unsigned (SIGN_PXF is set, but only "
@@ -267,7 +267,7 @@ class ReleaseFiles(unittest.TestCase):
     def test_a_true_release_matches_and_unpacks_to_its_zip(self):
         with tempfile.TemporaryDirectory(prefix="toggle-sums-") as folder:
             release, shipped = os.path.join(folder, "dist"), os.path.join(folder, "shipped")
-            make_release(EXE, release)
+            released(EXE, release)
             with open(os.path.join(release, "RELEASE-NOTES.md"), "w") as file:
                 file.write("the notes, which SHA256SUMS does not list\n")
             checked = self.check(release, shipped)
@@ -278,7 +278,7 @@ class ReleaseFiles(unittest.TestCase):
 
     def test_a_release_that_is_not_as_summed_fails_in_one_line(self):
         zip_name = zip_name_for(VERSION)
-        sums = read(os.path.join(self.release(), "SHA256SUMS")).decode().splitlines()
+        sums = read(os.path.join(self.copy_of_the_true_release(), "SHA256SUMS")).decode().splitlines()
         exe_sum = sums[1].split()[0]
 
         def change_a_byte(folder):
@@ -323,21 +323,21 @@ class ReleaseFiles(unittest.TestCase):
         )
         for name, tamper, says in tampered:
             with self.subTest(name):
-                release = self.release()
+                release = self.copy_of_the_true_release()
                 tamper(release)
                 checked = self.check(release, release + "-shipped")
                 self.assertEqual(checked.returncode, 1)
                 self.assertEqual(checked.stderr.splitlines(), ["release: " + says])
 
     def test_both_forms_that_sha256sum_writes_and_upper_case_are_read(self):
-        release = self.release()
+        release = self.copy_of_the_true_release()
         sums = read(os.path.join(release, "SHA256SUMS")).decode().splitlines()
         digest, name = sums[1].split("  ")
         with_sums(release, [sums[0], digest.upper() + " *" + name])
         checked = self.check(release)
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
-    def release(self):
+    def copy_of_the_true_release(self):
         folder = tempfile.mkdtemp(dir=self.folder.name)
         shutil.copytree(self.true_release, os.path.join(folder, "dist"))
         return os.path.join(folder, "dist")
@@ -346,7 +346,7 @@ class ReleaseFiles(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-sums-")
         cls.true_release = os.path.join(cls.folder.name, "true")
-        make_release(EXE, cls.true_release)
+        released(EXE, cls.true_release)
 
     @classmethod
     def tearDownClass(cls):
@@ -421,7 +421,7 @@ class NotesCheckFirst(unittest.TestCase):
 
         with tempfile.TemporaryDirectory(prefix="toggle-notes-") as folder:
             true = os.path.join(folder, "true")
-            make_release(EXE, true)
+            released(EXE, true)
             release_notes(SOURCE, true)
             for what, tamper, says in (
                     ("another exe", exe_changed,
@@ -451,7 +451,7 @@ class OnlyANewFolder(unittest.TestCase):
             os.makedirs(out)
             with open(os.path.join(out, "old"), "w") as file:
                 file.write("an older release\n")
-            refused = BUILD.release(out)
+            refused = BUILD.run_release(out)
             self.assertEqual((refused.returncode, refused.stderr.splitlines()),
                              (1, ["release: %s is there already: remove it first, "
                                   "as make dist does" % out]))
@@ -510,7 +510,7 @@ class BuildInputs(unittest.TestCase):
         with open(path, "w", encoding="ascii") as file:
             file.write(epoch + "\n")
         shutil.rmtree(os.path.join(folder, "dist"), ignore_errors=True)
-        released = BUILD.release(os.path.join(folder, "dist"), epoch_file=path)
+        released = BUILD.run_release(os.path.join(folder, "dist"), epoch_file=path)
         self.assertEqual(released.returncode == 0, holds, released.stderr)
         if not holds:
             self.assertEqual(released.stderr.splitlines(), [
@@ -524,7 +524,7 @@ class BuildInputs(unittest.TestCase):
             with open(exe, "wb") as file:
                 file.write(read(EXE).replace(key, "SourceCommix".encode("utf-16-le")))
             out = os.path.join(folder, "dist")
-            made = BUILD.release(out, exe)
+            made = BUILD.run_release(out, exe)
             self.assertEqual((made.returncode, made.stderr), (
                 1, "release: the exe records no commit: build it in a git clone, or "
                    "set SOURCE_COMMIT\n"))
@@ -555,7 +555,7 @@ class Repeats(unittest.TestCase):
     def test_another_folder_time_zone_umask_and_locale_give_the_same_bytes(self):
         with tempfile.TemporaryDirectory(prefix="toggle-repeat-") as folder:
             first = os.path.join(folder, "first")
-            make_release(EXE, first)
+            released(EXE, first)
 
             # A name that a shell would run, were it ever handed one.
             copy = os.path.join(folder, "another clone's $(touch INJECTED) copy")

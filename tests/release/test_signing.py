@@ -33,10 +33,6 @@ from wine_backend import WineBackend
 TIMEOUT_SECONDS = 120
 
 
-def release(out, epoch_file=None, **signing):
-    return BUILD.release(out, epoch_file=epoch_file, **signing)
-
-
 def closed_port():
     """A port of this machine's on which nothing listens."""
     with socket.socket() as probe:
@@ -90,10 +86,10 @@ class Signing(unittest.TestCase):
         command line of the programs that it reaches."""
         out = self.out(name)
         log = os.path.join(self.folder.name, "command-lines-" + name)
-        made = release(out, SIGN_PFX=self.pfx,
-                       SIGN_PASSWORD_FILE=self.password_file,
-                       PATH=log_command_lines(self.folder.name, log, "openssl",
-                                              "osslsigncode"))
+        made = BUILD.run_release(out, SIGN_PFX=self.pfx,
+                                 SIGN_PASSWORD_FILE=self.password_file,
+                                 PATH=log_command_lines(self.folder.name, log,
+                                                        "osslsigncode"))
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertNotIn(self.password, made.stdout + made.stderr)
         with open(log, encoding="utf-8") as file:
@@ -151,7 +147,8 @@ class Signing(unittest.TestCase):
                        with_chain=False, holds=("-in", "cert.pem", "-inkey", "key.pem",
                                                 "-certfile", others))
         out = self.out("extra-leaf")
-        made = release(out, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=self.password_file)
+        made = BUILD.run_release(out, SIGN_PFX=pfx,
+                                 SIGN_PASSWORD_FILE=self.password_file)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertRegex(made.stdout, r", signed by CN=ab-leaf\n\Z")
         exe = read(os.path.join(out, EXE_NAME))
@@ -193,8 +190,9 @@ class Signing(unittest.TestCase):
     def test_a_time_stamp_from_an_authority_is_verified_and_named(self):
         out = self.out("stamped")
         with TimeStampAuthority(self.folder.name, "aa-authority") as authority:
-            made = release(out, SIGN_PFX=self.pfx, SIGN_PASSWORD_FILE=self.password_file,
-                           SIGN_TIMESTAMP_URL=authority.url)
+            made = BUILD.run_release(out, SIGN_PFX=self.pfx,
+                                     SIGN_PASSWORD_FILE=self.password_file,
+                                     SIGN_TIMESTAMP_URL=authority.url)
             self.assertEqual(made.returncode, 0, made.stderr)
             exe = os.path.join(out, EXE_NAME)
             verified = subprocess.run(
@@ -218,7 +216,8 @@ class Signing(unittest.TestCase):
                 file.write(self.password + "\n")
         writer = threading.Thread(target=write_once, daemon=True)
         writer.start()
-        made = release(self.out("piped"), SIGN_PFX=self.pfx, SIGN_PASSWORD_FILE=pipe)
+        made = BUILD.run_release(self.out("piped"), SIGN_PFX=self.pfx,
+                                 SIGN_PASSWORD_FILE=pipe)
         if writer.is_alive():  # the release never opened the pipe
             os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
         self.assertEqual(made.returncode, 0, made.stderr)
@@ -256,8 +255,8 @@ class Signing(unittest.TestCase):
                     capture_output=True, text=True, check=True).stdout.strip()
                 self.assertEqual(said, encoding, "not the locale meant")
                 shutil.rmtree(self.out("chinese"), ignore_errors=True)
-                made = release(self.out("chinese"), SIGN_PFX=pfx,
-                               SIGN_PASSWORD_FILE=password_file, **locale)
+                made = BUILD.run_release(self.out("chinese"), SIGN_PFX=pfx,
+                                         SIGN_PASSWORD_FILE=password_file, **locale)
                 self.assertEqual(made.returncode, 0, made.stderr)
                 self.assertRegex(made.stdout, r"signed by CN=chinese\n\Z")
 
@@ -307,9 +306,8 @@ class Signing(unittest.TestCase):
                            ("utf-8-bom", b"\xef\xbb\xbf" + secret)):
             with open(passwords[name], "wb") as file:
                 file.write(data + b"\n")
-        only_openssl = os.path.join(folder, "only-openssl")
-        os.makedirs(only_openssl)
-        os.symlink(shutil.which("openssl"), os.path.join(only_openssl, "openssl"))
+        nothing_on_path = os.path.join(folder, "nothing-on-path")
+        os.makedirs(nothing_on_path)
         with_the_password = {"SIGN_PASSWORD_FILE": self.password_file}
         wrong = os.path.join(folder, "password-wrong")
         with open(wrong, "w", encoding="utf-8") as file:
@@ -373,7 +371,7 @@ class Signing(unittest.TestCase):
              % re.escape(refusing)),
             ("no osslsigncode",
              {"SIGN_PFX": self.pfx, **with_the_password,
-              "PATH": only_openssl},
+              "PATH": nothing_on_path},
              "osslsigncode is not installed"),
         )
         # Validity goes by the clock: the build's time stamp may well lie
@@ -384,7 +382,7 @@ class Signing(unittest.TestCase):
         for name, signing, says in kinds:
             with self.subTest(name):
                 out = self.out("bad")
-                made = release(out, epoch_file=while_valid, **signing)
+                made = BUILD.run_release(out, epoch_file=while_valid, **signing)
                 self.assertNotEqual(made.returncode, 0)
                 lines = made.stderr.strip().splitlines()
                 self.assertEqual(len(lines), 1, made.stderr)

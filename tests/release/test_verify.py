@@ -332,7 +332,7 @@ class Verify(unittest.TestCase):
         signed = os.path.join(folder, name + "-release")
         build = os.path.join(cls.repo, "build", "windows")
         made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
-                              os.path.join(build, "source-date-epoch")).release(
+                              os.path.join(build, "source-date-epoch")).run_release(
             signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file,
             SIGN_TIMESTAMP_URL=timestamp_url)
         assert made.returncode == 0, made.stderr
