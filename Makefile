@@ -49,11 +49,14 @@ run: windows
 	tools/wine --show $(EXE)
 
 # Everything that the tests need is installed at once, in one line's notice.
+# The tests run side by side: as many at once as make was given jobs, or
+# CTEST_PARALLEL_LEVEL says, or else as the machine has processors.
+TEST_JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test:
 	tools/install-deps cmake host lint mingw wine sign
 	$(MAKE) host windows
-	ctest --preset host
-	ctest --preset windows
+	ctest --preset host -j $(TEST_JOBS)
+	ctest --preset windows -j $(TEST_JOBS)
 
 # SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
 # this command line, sign the release; tools/dist takes paths from where make

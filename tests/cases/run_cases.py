@@ -1,14 +1,15 @@
 """Runs the shared cases against one build of the tool.
 
     run_cases.py host EXE       the Linux build, with the stand-in
-    run_cases.py windows EXE HELPERS [PREFIX]
+    run_cases.py windows EXE HELPERS [TEMPLATE]
                                 the real exe as Windows runs it, with the
                                 helper programs in HELPERS: on Windows, or
-                                here under Wine in PREFIX
-    run_cases.py wine EXE HELPERS USER32 PREFIX
+                                here under Wine in a copy of the prefix
+                                TEMPLATE, as every run under Wine is
+    run_cases.py wine EXE HELPERS USER32 TEMPLATE
                                 the real exe under Wine, with our user32.dll
                                 too, and what only Wine shows
-    run_cases.py as-windows-10 MODE EXE [HELPERS PREFIX]
+    run_cases.py as-windows-10 MODE EXE [HELPERS TEMPLATE]
                                 the case table, with the start records held
                                 as Windows 10 holds them, on the Linux build,
                                 or the Windows checks too, under Wine: MODE
@@ -74,6 +75,10 @@ def windows_checks():
 
 def main():
     kind, *where = sys.argv[1:]
+    if kind == "wine" or len(where) == (4 if kind == "as-windows-10" else 3):
+        # Under Wine, in a prefix of this run's own, copied from the template.
+        import wine_runs
+        where[-1] = wine_runs.own_prefix(where[-1])
     ends = {}
     try:
         sys.exit(run(kind, where, ends))

@@ -4,7 +4,7 @@ on the way out; and the Windows backend, as it runs on a person's machine,
 puts back what it found, refuses a setting that does not change, and finds
 the profile's record whatever a session before it left.
 
-    test_backends.py EXE HELPERS USER32 PREFIX
+    test_backends.py GROUP EXE HELPERS USER32 TEMPLATE
 """
 
 import collections
@@ -522,6 +522,25 @@ class ToolsWine(unittest.TestCase):
         self.assertEqual(prefix.split(os.sep)[:2], ["build", "windows"])
 
 
+# The classes in groups that ctest runs side by side, each a test of its own.
+GROUPS = {"backends": ("NoSessionLeftBehind", "WindowsBackendOnItsOwn", "RunsMadeAgain",
+                       "ProfileCheckIsLive"),
+          "turns": ("OneRunAtATime",),
+          "starts": ("StartsThatWineFailed", "ToolsWine")}
+
+
+def main():
+    checks = {name for name, value in globals().items()
+              if isinstance(value, type) and issubclass(value, unittest.TestCase)}
+    grouped = [name for names in GROUPS.values() for name in names]
+    if sorted(grouped) != sorted(checks):
+        sys.exit("test_backends.py: each class of checks must be in one group: %s"
+                 % ", ".join(sorted(set(grouped) ^ checks)))
+    group = sys.argv.pop(1)
+    unittest.main(argv=sys.argv[:1] + list(GROUPS[group]) + sys.argv[5:], verbosity=2)
+
+
 if __name__ == "__main__":
-    EXE, HELPERS, USER32, PREFIX = sys.argv[1:5]
-    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
+    EXE, HELPERS, USER32, TEMPLATE = sys.argv[2:6]
+    PREFIX = wine_runs.own_prefix(TEMPLATE)
+    main()

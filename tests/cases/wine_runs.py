@@ -6,9 +6,13 @@ console of a program's own needs one; without it, the console's handles are
 invalid. Xvfb gives every session one, on a display number it picks free.
 """
 
+import atexit
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 import cases
 import process
@@ -69,6 +73,68 @@ def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED, again=None):
     loader failed to, and run again, after again(), where the loader aborted
     it or it hung at its start."""
     return until_started(lambda: process.run(argv, env, stdin, stdout_to), again)
+
+
+# Where each test's prefix is made, beside the template, for drive_c's links.
+COPIES = "wine-tests"
+# Debian's Wine names, in this file of a prefix, the folder of TMPDIR's that
+# holds the prefix's server: a copy makes one of its own.
+SERVER_NAME = "wineserver"
+
+
+def own_prefix(template):
+    """A prefix of this test's own, copied from template, which a session
+    made whole before the tests, with a wineserver of its own: no test sees
+    another's setting or broadcast. drive_c's 693 MB are linked, since no
+    run changes a file there; the rest, about 1.7 MB, is copied, since
+    wineserver rewrites a registry file that has more than one link in
+    place. The copy goes, with its server and what it keeps in TMPDIR,
+    when this process ends, however it does."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(template)), COPIES)
+    os.makedirs(folder, exist_ok=True)
+    copy = tempfile.mkdtemp(prefix="prefix-%d-" % os.getpid(), dir=folder)
+    atexit.register(remove_copy, copy)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) is signal.SIG_DFL:
+            signal.signal(signum, lambda signum, _: sys.exit(128 + signum))
+    for name in os.listdir(template):
+        source, target = os.path.join(template, name), os.path.join(copy, name)
+        if name == "drive_c":
+            subprocess.run(["cp", "-al", source, target], check=True)
+        elif os.path.isdir(source):
+            shutil.copytree(source, target, symlinks=True)
+        elif name != SERVER_NAME:
+            shutil.copy2(source, target)
+    return copy
+
+
+def remove_copy(copy):
+    """Ends the copy's server, if one is left, and removes the copy, its
+    lock, and its server's folder in TMPDIR."""
+    env = dict(os.environ, WINEPREFIX=copy)
+    for argv in ([wine_session.WINESERVER, "-k"], [wine_session.WINESERVER, "-w"]):
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=wine_session.STOP_SECONDS, check=False)
+    try:
+        with open(os.path.join(copy, SERVER_NAME), encoding="ascii") as file:
+            shutil.rmtree(os.path.join(tempfile.gettempdir(), file.read().strip()),
+                          ignore_errors=True)
+    except OSError:
+        pass  # none was started there
+    shutil.rmtree(copy, ignore_errors=True)
+    if os.path.exists(copy + ".lock"):
+        os.remove(copy + ".lock")
+
+
+def remove_left_copies(template):
+    """Removes the copies of template whose tests are gone, as a killed run
+    leaves them."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(template)), COPIES)
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        owner = name.split("-")[1] if name.startswith("prefix-") else ""
+        if owner.isdigit() and not name.endswith(".lock") and \
+                not os.path.exists("/proc/" + owner):
+            remove_copy(os.path.join(folder, name))
 
 
 def windows_path(path):

@@ -2,7 +2,7 @@
 and refuses one it cannot trust today. The certificates are made here, at
 test time, and thrown away.
 
-    test_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPERS USER32 PREFIX
+    test_signing.py SOURCE_DIR EXE VERSION EPOCH_FILE HELPERS USER32 TEMPLATE
 """
 
 import os
@@ -28,6 +28,7 @@ import sign_exe
 from common import EXE_NAME, Failure, zip_name_for
 from fixtures import (DAY, RELEASE_SECONDS, TimeStampAuthority, make_ca, make_pfx,
                       package_version, read, release_notes, clean_env)
+import wine_runs
 from wine_backend import WineBackend
 
 TIMEOUT_SECONDS = 120
@@ -394,6 +395,7 @@ class Signing(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE, EXE, VERSION, EPOCH_FILE, *WINE_ARGS = sys.argv[1:8]
+    SOURCE, EXE, VERSION, EPOCH_FILE, HELPERS, USER32, TEMPLATE = sys.argv[1:8]
+    WINE_ARGS = (HELPERS, USER32, wine_runs.own_prefix(TEMPLATE))
     BUILD = fixtures.Build(SOURCE, EXE, VERSION, EPOCH_FILE)
     unittest.main(argv=sys.argv[:1] + sys.argv[8:], verbosity=2)
