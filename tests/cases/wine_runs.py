@@ -78,7 +78,10 @@ def run(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED, again=None):
 # Where each test's prefix is made, beside the template, for drive_c's links.
 COPIES = "wine-tests"
 # Debian's Wine names, in this file of a prefix, the folder of TMPDIR's that
-# holds the prefix's server: a copy makes one of its own.
+# holds the prefix's server. Where it is missing, each Wine process that
+# finds it so makes a folder of its own: two started at once could then run
+# two servers for one prefix, and a setting made in one would be gone from
+# the other. So a copy gets its folder before any Wine process runs.
 SERVER_NAME = "wineserver"
 
 
@@ -105,6 +108,10 @@ def own_prefix(template):
             shutil.copytree(source, target, symlinks=True)
         elif name != SERVER_NAME:
             shutil.copy2(source, target)
+    server = os.path.basename(tempfile.mkdtemp(prefix="wine-"))
+    with os.fdopen(os.open(os.path.join(copy, SERVER_NAME),
+                           os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o400), "w") as file:
+        file.write(server)
     return copy
 
 

@@ -57,6 +57,17 @@ def state(pid):
         return None
 
 
+def told_to_end(pid):
+    """Whether pid has gone, or has a SIGTERM pending, as end-group sends it."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii") as file:
+            pending = [int(line.split()[1], 16) for line in file
+                       if line.startswith(("SigPnd:", "ShdPnd:"))]
+    except OSError:
+        return True
+    return any(mask & (1 << (signal.SIGTERM - 1)) for mask in pending)
+
+
 def held(under_way):
     """A process of the step that under_way tells, stopped with SIGSTOP, so
     that it cannot end before make is signalled; or None where none is."""
@@ -119,7 +130,11 @@ class MakeDist(fixtures.InAClone):
                     step_pid = held(under_way)
                     if step_pid:
                         send(making.pid, signum)
-                        time.sleep(0.1)  # for make's shell to hear it first
+                        # Held until make dist has ended its group, however
+                        # slowly it hears the signal.
+                        ending = time.monotonic() + SECONDS
+                        while not told_to_end(step_pid) and time.monotonic() < ending:
+                            time.sleep(0.01)
                         try:
                             os.kill(step_pid, signal.SIGCONT)
                         except ProcessLookupError:
