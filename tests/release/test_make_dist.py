@@ -28,18 +28,27 @@ from fixtures import copy_sources, script
 OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
 SECONDS = 120
 TRIES = 5
-# What shows that a step is under way, by the process's own arguments, and
-# what it makes at its end, which a step that was ended has not made.
+# A program that stops itself, before it runs the one that it stands in for,
+# so that a step of a few milliseconds is held from its start: make dist
+# meets it as a compiler launcher, or first on PATH.
+HOLDS = """#!/bin/sh
+kill -STOP $$
+exec %s "$@"
+"""
+# What shows that a step is under way, by the process's own arguments; what
+# it makes at its end, which a step that was ended has not made; and what
+# holds it from its start, where it may be too short to catch in flight.
 STEPS = {
     "the configure": (lambda argv: os.path.basename(argv[0]) == "cmake"
-                      and argv[1:2] == ["--preset"], "build/windows/build.ninja"),
-    "the compile": (lambda argv: os.path.basename(argv[0]) == "cc1plus",
-                    "build/windows/pointer-precision-toggle.exe"),
+                      and argv[1:2] == ["--preset"], "build/windows/build.ninja", None),
+    "the compile": (lambda argv: any(arg.endswith("holds-the-compiler") for arg in argv[:2]),
+                    "build/windows/pointer-precision-toggle.exe", "compiler launcher"),
     # windres works in a folder of TMPDIR's, which a stop must not leave.
-    "the resources' compile": (lambda argv: os.path.basename(argv[0]).endswith(
-        "mingw32-windres"), "build/windows/pointer-precision-toggle.exe"),
+    "the resources' compile": (lambda argv: any(arg.endswith("mingw32-windres")
+                                                for arg in argv[:2]),
+                               "build/windows/pointer-precision-toggle.exe", "windres"),
     "the packing": (lambda argv: any(arg.endswith("tools/release.py")
-                                     for arg in argv[1:2]), "build/dist"),
+                                     for arg in argv[1:2]), "build/dist", None),
 }
 
 
@@ -74,7 +83,7 @@ def held(under_way):
     for pid, argv in fixtures.processes(OURS.encode()):
         if argv and under_way(argv):
             try:
-                os.kill(pid, signal.SIGSTOP)
+                os.kill(pid, signal.SIGSTOP)  # one that holds itself is stopped already
             except ProcessLookupError:
                 continue
             # One that had ended already is no step under way.
@@ -115,14 +124,23 @@ class MakeDist(fixtures.InAClone):
         machine. A step of a fraction of a second can end between two looks
         on a loaded machine: then the whole make dist is made again, up to
         TRIES times."""
-        under_way = STEPS[step][0]
+        under_way, _, holder = STEPS[step]
+        env = clean_env(**dict([OURS.split("=")]))
+        if holder == "compiler launcher":
+            env["CMAKE_CXX_COMPILER_LAUNCHER"] = script(
+                self.folder.name, "holds-the-compiler", HOLDS % "")
+        elif holder == "windres":
+            stand_ins = os.path.join(self.folder.name, "holding-windres")
+            os.makedirs(stand_ins, exist_ok=True)
+            script(stand_ins, "x86_64-w64-mingw32-windres",
+                   HOLDS % shutil.which("x86_64-w64-mingw32-windres"))
+            env["PATH"] = stand_ins + os.pathsep + env["PATH"]
         for _ in range(TRIES):
             subprocess.run(["rm", "-rf", os.path.join(self.clone, "build")], check=True)
             self.temporary = tempfile.mkdtemp(dir=self.folder.name)
             making = subprocess.Popen(
                 ["make", "dist"], cwd=self.clone, start_new_session=True,
-                env=clean_env(TMPDIR=self.temporary, **dict([OURS.split("=")])),
-                stdin=subprocess.DEVNULL,
+                env=dict(env, TMPDIR=self.temporary), stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 deadline = time.monotonic() + SECONDS
