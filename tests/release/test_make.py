@@ -9,6 +9,7 @@ Wine, shows each run its own report, and says when it makes the prefix.
 import concurrent.futures
 import fcntl
 import os
+import pty
 import re
 import shutil
 import signal
@@ -230,6 +231,45 @@ class StoppedOnceTheExeHadRun(InAClone):
             err)
 
 
+# Wine whose program writes GBK, as the exe does: 系统 on standard output,
+# then 错误 on standard error.
+GBK_WINE = r"""#!/bin/sh
+[ "$1" = wineboot ] && exit 0
+printf '\317\265\315\263\n'
+printf '\264\355\316\363\n' >&2
+"""
+
+
+class ShownAsATerminalReadsIt(unittest.TestCase):
+    source = None
+
+    def test_a_terminal_gets_utf_8_in_order_and_a_pipe_the_bytes(self):
+        with tempfile.TemporaryDirectory(prefix="toggle-show-") as folder:
+            env = clean_env(WINE=script(folder, "wine", GBK_WINE), WINESERVER="true",
+                            WINE_PREFIX=os.path.join(folder, "prefix"))
+            argv = [os.path.join(self.source, "tools", "wine"), "--show", "program.exe"]
+            piped = subprocess.run(argv, env=env, capture_output=True, timeout=60)
+            self.assertEqual((piped.returncode, piped.stdout, piped.stderr[-5:]),
+                             (0, b"\xcf\xb5\xcd\xb3\n", b"\xb4\xed\xce\xf3\n"))
+            # Both streams on one terminal, as a person sees them.
+            terminal, seen_by = pty.openpty()
+            with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=seen_by, stderr=seen_by) as shown:
+                os.close(seen_by)
+                screen = b""
+                while True:
+                    try:
+                        piece = os.read(terminal, 4096)
+                    except OSError:  # the terminal's last writer has gone
+                        break
+                    if not piece:
+                        break
+                    screen += piece
+            os.close(terminal)
+            self.assertEqual(shown.returncode, 0)
+            self.assertTrue(screen.decode("utf-8").endswith("系统\r\n错误\r\n"), screen)
+
+
 class RepositoryFromOrigin(InAClone):
     def test_the_repository_is_origins_where_that_is_on_github(self):
         for url, found in (
@@ -370,5 +410,5 @@ class InstallDeps(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE = fixtures.InAClone.source = sys.argv.pop(1)
+    SOURCE = fixtures.InAClone.source = ShownAsATerminalReadsIt.source = sys.argv.pop(1)
     unittest.main()
