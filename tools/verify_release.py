@@ -91,10 +91,11 @@ def recorded_commit(exes, version):
                       % recorded.split("-")[0])
     given = os.environ.get("COMMIT")
     tag = resolve("refs/tags/v%s" % version)
-    if given and not resolve(given):
+    named = given and resolve(given)
+    if given and not named:
         raise Failure("COMMIT=%s names no commit in this clone" % given)
     if recorded:
-        if given and resolve(given) != recorded:
+        if given and named != recorded:
             raise Failure("COMMIT=%s is not %s, the commit that the release records"
                           % (given, recorded))
         if tag and tag != recorded:
@@ -106,7 +107,7 @@ def recorded_commit(exes, version):
                           "again" % recorded)
         return recorded
     if given:
-        return resolve(given)
+        return named
     if tag:
         return tag
     raise Failure("the release records no commit, and this clone has no tag v%s: "
