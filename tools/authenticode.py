@@ -364,8 +364,8 @@ def problem(exe, work):
             return "its signature's time stamp " + why
         signers.append((stamp.authority, "its time-stamp authority's certificate"))
     unique = list({certificate.dump(): certificate for certificate in carried}.values())
-    carried = certificate_problem(unique, signers, work)
-    return carried and "its signature " + carried
+    why = certificate_problem(unique, signers, work)
+    return why and "its signature " + why
 
 
 def stamp_problem(stamp, signature_value, work):
@@ -381,8 +381,9 @@ def stamp_problem(stamp, signature_value, work):
                                    "CERTIFICATE", authority.dump()))}):
         return "does not verify with its authority's certificate"
     digest = signer["digest_algorithm"]["algorithm"].native
-    if digest not in DIGESTS or not rsa_signed(authority, signer["signature_algorithm"], "time-stamp authority's",
-                      ("rsassa_pkcs1v15", digest + "_rsa")):
+    if digest not in DIGESTS or not rsa_signed(
+            authority, signer["signature_algorithm"], "time-stamp authority's",
+            ("rsassa_pkcs1v15", digest + "_rsa")):
         return "names another algorithm than its authority's RSA key's"
     imprint = info["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native

@@ -22,8 +22,8 @@ from common import (EXE_NAME, SIGN_VARIABLES, SUMS_NAME, USERS_PART_ENDS, Failur
 
 ROOT = common.ROOT
 SIGN_EXE = os.path.join(ROOT, "tools", "sign_exe.py")
-# The signer runs up to three tools, each with a limit of its own, which
-# fires first, and may wait that long for its password.
+# The signer may wait a minute for its password from a pipe, then runs
+# osslsigncode, whose own limit fires first; this leaves room for both.
 SIGN_SECONDS = 4 * common.TOOL_SECONDS + 60
 
 

@@ -176,8 +176,8 @@ def what_failed(output):
 
 def sign(exe, signed, epoch):
     """Writes exe to signed, signed with SIGN_PFX, and returns the signer's
-    subject, as the signature names it; the signing time is the build's, so that the same key and
-    commit sign to the same bytes."""
+    subject, as the signature names it; the signing time is the build's, so
+    that the same key and commit sign to the same bytes."""
     pfx = os.environ["SIGN_PFX"]
     if not os.path.isfile(pfx):
         raise Failure("SIGN_PFX names no file: %s" % pfx)
