@@ -105,6 +105,16 @@ STOP_SIGNALS = ((signal.SIGTERM, os.kill), (signal.SIGINT, os.killpg),
                 (signal.SIGHUP, os.killpg))
 
 
+def state(pid):
+    """The state of pid, as /proc shows it, such as b"T" for stopped or b"Z"
+    for ended and not yet reaped; None where it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as file:
+            return file.read().rsplit(b")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def processes(*marks):
     """(pid, argument list) of each live process but this one whose
     environment holds every mark: NAME=value, or NAME= for any value. One
@@ -116,15 +126,13 @@ def processes(*marks):
         try:
             with open("/proc/%s/environ" % pid, "rb") as file:
                 environ = file.read().split(b"\0")
-            with open("/proc/%s/stat" % pid, "rb") as file:
-                ended = file.read().rsplit(b")", 1)[1].split()[0] == b"Z"
             with open("/proc/%s/cmdline" % pid, "rb") as file:
                 argv = file.read().decode(errors="replace").split("\0")[:-1]
         except OSError:  # gone, or not ours to read
             continue
         holds = all(mark in environ if not mark.endswith(b"=") else
                     any(entry.startswith(mark) for entry in environ) for mark in marks)
-        if holds and not ended:
+        if holds and state(int(pid)) not in (b"Z", None):
             found.append((int(pid), argv))
     return found
 

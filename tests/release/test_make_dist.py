@@ -58,14 +58,6 @@ def ours():
     return [argv for _, argv in fixtures.processes(OURS.encode())]
 
 
-def state(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as file:
-            return file.read().rsplit(b")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
 def told_to_end(pid):
     """Whether pid has gone, or has a SIGTERM pending, as end-group sends it."""
     try:
@@ -87,9 +79,9 @@ def held(under_way):
             except ProcessLookupError:
                 continue
             # One that had ended already is no step under way.
-            while state(pid) not in (b"T", b"Z", None):
+            while fixtures.state(pid) not in (b"T", b"Z", None):
                 time.sleep(0.001)
-            if state(pid) == b"T":
+            if fixtures.state(pid) == b"T":
                 return pid
     return None
 

@@ -15,6 +15,7 @@ import time
 import unittest
 
 from clean_env import clean_env
+import fixtures
 from fixtures import script, wait_until
 
 SECONDS = 60
@@ -26,11 +27,7 @@ CLEANS_UP_SLOWLY = ('trap \'sleep 1; echo cleaned >"$0.cleaned"; exit 0\' TERM\n
 
 
 def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as file:
-            return file.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
+    return fixtures.state(pid) not in (b"Z", None)
 
 
 def tool(name):
