@@ -143,22 +143,25 @@ def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
     return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
-# The signal that asked to stop, once one has; and whether a program is
-# being started just now.
+# The name of the first stop signal heard, once one has been; and the
+# programs that Popen is starting at this moment.
 HEARD = []
 STARTING = []
+# How long a process group has to end after SIGTERM before it gets SIGKILL.
+GROUP_END_SECONDS = 10
 
 
 def raise_on(signums):
-    """From now on, each of the signals raises Stopped, naming it, so that
-    what is under way cleans up as for any other failure. One ignored on
-    entry, as nohup leaves SIGHUP and a shell's background job SIGINT, stays
-    ignored."""
+    """Installs a signal handler that raises Stopped, naming the signal, so
+    that a stop cleans up as any other failure does. Only the first signal
+    raises; later ones are ignored, so that they cannot interrupt the
+    cleanup. A signal that is ignored on entry, as nohup leaves SIGHUP,
+    stays ignored."""
     def handler(signum, _frame):
-        # Only the first raises: a second must not cut the cleanup short,
-        # and SIG_IGN set here would make one already on its way raise.
         if not HEARD:
             HEARD.append(signal.Signals(signum).name)
+            # Inside Popen the exception would lose the new process: started()
+            # raises it once the process is held.
             if not STARTING:
                 raise Stopped(HEARD[0])
     for signum in signums:
@@ -168,12 +171,12 @@ def raise_on(signums):
 
 @contextlib.contextmanager
 def started(argv, **options):
-    """subprocess.Popen(argv), for a with statement: whatever ends the
-    statement early, a stop among them, ends the program, and the
-    statement's end waits for it. Raised in the middle of Popen, Stopped
-    would leave the program running, unknown: one heard before the
-    statement holds the program is raised once it does."""
-    stopping = bool(HEARD)  # what a stop's cleanup starts must run
+    """A context manager around subprocess.Popen(argv): if the block raises,
+    a stop included, the program is killed, and leaving the block waits for
+    it. A stop signal heard while Popen runs is raised as soon as the
+    process is held, so that the program is never left running unknown."""
+    # A program started during a stop's own cleanup must run to its end.
+    stopping = bool(HEARD)
     STARTING.append(argv)
     try:
         process = subprocess.Popen(argv, **options)
@@ -191,12 +194,24 @@ def started(argv, **options):
             raise
 
 
+def end_group(pgid, leader):
+    """Ends the process group pgid: SIGTERM to all of it, up to
+    GROUP_END_SECONDS for its leader to end, then SIGKILL to whatever of the
+    group is still running."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pgid, signal.SIGTERM)
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        leader.wait(GROUP_END_SECONDS)
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pgid, signal.SIGKILL)
+    leader.wait()
+
+
 def run_in_group(argv, timeout, **options):
     """Runs argv to its end in a process group of its own, which is ended
-    whole however the run ends, as make dist ends a step: what the group's
-    programs would go on writing after a stop, or a timeout, is never
-    written. Returns the status, and the standard output and error, in
-    bytes; options may send them elsewhere."""
+    whole however the run ends, so that nothing of it writes after a stop
+    or a timeout. Returns the exit status, and the standard output and
+    error as bytes; options may send them elsewhere."""
     options = dict({"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
                     "stderr": subprocess.PIPE}, **options)
     with started(argv, start_new_session=True, **options) as process:
@@ -206,8 +221,7 @@ def run_in_group(argv, timeout, **options):
             raise Failure("%s did not finish within %d s"
                           % (" ".join(argv), timeout)) from None
         finally:
-            run([os.path.join(ROOT, "tools", "end-group"), str(process.pid)])
-            process.wait()
+            end_group(process.pid, process)
     return process.returncode, stdout, stderr
 
 

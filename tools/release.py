@@ -1,7 +1,8 @@
 """Packs a release into OUT: the zip that a Windows user downloads, the bare
 exe beside it, and SHA256SUMS for both, the exe signed where SIGN_PFX is set
 (sign_exe.py). The same inputs give the same bytes. OUT must not be
-there yet: make dist, which holds the clone's lock, removes the old release.
+there yet: make dist, which holds the clone's lock, sets the previous
+release aside first.
 
     release.py EXE VERSION EPOCH_FILE OUT
 """

@@ -1,111 +1,151 @@
-"""Checks the small tools through which make's steps are stopped: end-group
-gives a group time to clean up before it kills what is left, quietly ends
-with the group that it runs in, on each signal that stops a make, leaving
-nothing, and the windres wrapper removes its folder when a build is ended.
+"""Checks a make dist that is stopped, row by row of a table: a signal, how
+it is sent, and the step of make dist that it is sent in. Whatever step is
+running when the signal arrives, make dist must end every process that it
+started, leave the previous release as it was and no temporary files, let
+its lock go, and say in its last line that it was stopped.
 
-    test_stops.py SOURCE_DIR
+    test_stops.py SOURCE
 """
 
+import fcntl
 import os
 import signal
+import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from clean_env import clean_env
 import fixtures
-from fixtures import script, wait_until
 
-SECONDS = 60
-# A command that says it has started, by the file that $0 names, then
-# waits; on SIGTERM it takes a second to clean up, and says it did.
-CLEANS_UP_SLOWLY = ('trap \'sleep 1; echo cleaned >"$0.cleaned"; exit 0\' TERM\n'
-                    'echo $$ >"$0"\n'
-                    'while :; do sleep 0.05; done\n')
+# Each process that a make dist of this test starts inherits this.
+OURS = "TOGGLE_STOP_TEST=%d" % os.getpid()
+SECONDS = 120
+# The steps of make dist in their order, each told by a process's
+# arguments. The signer asks a time-stamp server that never answers, so a
+# make dist always reaches the last step and stays there.
+STEPS = (
+    ("the configure", lambda argv: os.path.basename(argv[0]) == "cmake"
+     and argv[1:2] == ["--preset"]),
+    ("the compile", lambda argv: os.path.basename(argv[0]).endswith("g++-posix")),
+    ("the resources' compile", lambda argv: os.path.basename(argv[0]).endswith("windres")),
+    ("the packing", lambda argv: argv[1:2] and argv[1].endswith("tools/release.py")),
+    ("the signing", lambda argv: os.path.basename(argv[0]) == "osslsigncode"),
+)
+STEP_NAMES = [name for name, _ in STEPS]
+SENT = {"to make": os.kill, "to its group": os.killpg}
+# Ctrl-C and a closed terminal reach make's whole group; kill reaches make.
+ROWS = (
+    (signal.SIGTERM, "to make", "the configure"),
+    (signal.SIGINT, "to its group", "the compile"),
+    (signal.SIGHUP, "to its group", "the resources' compile"),
+    (signal.SIGTERM, "to make", "the packing"),
+    (signal.SIGINT, "to its group", "the signing"),
+    (signal.SIGTERM, "to make", "the signing"),
+)
 
 
-def running(pid):
-    return fixtures.state(pid) not in (b"Z", None)
+def ours():
+    return fixtures.processes(OURS.encode())
 
 
-def tool(name):
-    return os.path.join(SOURCE, *name.split("/"))
+def running_step(first):
+    """(name, pid) of a running process of the step named first or of a
+    later one, or None. A step that was too quick to be seen has a later
+    step running in its place: the stop must hold whichever runs."""
+    later = STEPS[STEP_NAMES.index(first):]
+    for pid, argv in ours():
+        for name, under_way in later:
+            if argv and under_way(argv):
+                return name, pid
+    return None
 
 
-class Stops(unittest.TestCase):
-    def setUp(self):
-        folder = tempfile.TemporaryDirectory(prefix="toggle-stops-")
-        self.addCleanup(folder.cleanup)
-        self.folder = folder.name
-        self.started = os.path.join(self.folder, "started")
+def environ_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as file:
+        entries = file.read().split(b"\0")
+    return dict(entry.decode(errors="replace").split("=", 1)
+                for entry in entries if b"=" in entry)
 
-    def pid_once_started(self, process):
-        wait_until(lambda: os.path.exists(self.started)
-                   and open(self.started).read().strip(), process, "its start")
-        with open(self.started, encoding="ascii") as file:
-            return int(file.read())
 
-    def test_end_group_lets_a_group_clean_up_before_it_kills(self):
-        group = subprocess.Popen(["sh", "-c", CLEANS_UP_SLOWLY, self.started],
-                                 start_new_session=True)
+class StoppedMakeDist(fixtures.InAClone):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        password = "stop test"
+        cls.password_file = os.path.join(cls.folder.name, "password")
+        with open(cls.password_file, "w", encoding="utf-8") as file:
+            file.write(password + "\n")
+        now = time.time()
+        cls.pfx = fixtures.make_pfx(cls.folder.name, "stop-test", password,
+                                    now - fixtures.DAY, now + fixtures.DAY)
+
+    def make_dist_stopped(self, signum, send, step, server):
+        """Runs make dist from an empty build folder but for a previous
+        release, and sends signum as send does once step, or a later one,
+        runs. Returns how make dist ended, and the step seen with the
+        TMPDIR that it was given."""
+        build = os.path.join(self.clone, "build")
+        subprocess.run(["rm", "-rf", build], check=True)
+        os.makedirs(os.path.join(build, "dist"))
+        with open(os.path.join(build, "dist", "previous"), "w") as file:
+            file.write("the previous release\n")
+        self.temporary = os.path.join(self.folder.name, "tmp")
+        subprocess.run(["rm", "-rf", self.temporary], check=True)
+        os.makedirs(self.temporary)
+        env = clean_env(**dict([OURS.split("=")]), TMPDIR=self.temporary,
+                        SIGN_PFX=self.pfx, SIGN_PASSWORD_FILE=self.password_file,
+                        SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/" % server.getsockname()[1])
+        making = subprocess.Popen(["make", "dist"], cwd=self.clone, start_new_session=True,
+                                  env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            self.pid_once_started(group)
-            ended = subprocess.run([tool("tools/end-group"), str(group.pid)],
-                                   timeout=SECONDS)
-            self.assertEqual(ended.returncode, 0)
-            self.assertFalse(running(group.pid), "still running")
+            fixtures.wait_until(lambda: running_step(step), making, step, SECONDS)
+            seen, pid = running_step(step) or (None, None)
+            tmpdir = environ_of(pid).get("TMPDIR") if pid else None
+            SENT[send](making.pid, signum)
+            out, err = making.communicate(timeout=SECONDS)
         finally:
-            if group.poll() is None:
-                os.killpg(group.pid, signal.SIGKILL)
-            group.wait()
-        self.assertTrue(os.path.exists(self.started + ".cleaned"), "killed first")
+            if making.poll() is None:
+                os.killpg(making.pid, signal.SIGKILL)
+                making.communicate()
+        return making.returncode, out, err, seen, tmpdir
 
-    def test_quietly_ends_with_its_group_and_leaves_nothing(self):
-        # As make, or tools/dist, ends the group that it runs in.
-        temporary = os.path.join(self.folder, "tmp")
-        os.makedirs(temporary)
-        for signum, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130),
-                               (signal.SIGHUP, 129)):
-            with self.subTest(signum.name):
-                if os.path.exists(self.started):
-                    os.remove(self.started)
-                quietly = subprocess.Popen(
-                    [tool("tools/quietly"), "sh", "-c", 'echo $$ >"$0"; exec sleep 60',
-                     self.started], env=clean_env(TMPDIR=temporary),
-                    start_new_session=True, stderr=subprocess.PIPE)
-                command = self.pid_once_started(quietly)
-                os.killpg(quietly.pid, signum)
-                _, said = quietly.communicate(timeout=SECONDS)
-                alive = running(command)
-                if alive:
-                    os.kill(command, signal.SIGKILL)
-                self.assertEqual((quietly.returncode, alive, said, os.listdir(temporary)),
-                                 (status, False, b"", []))
-
-    def test_the_windres_wrapper_leaves_no_folder_when_the_build_is_ended(self):
-        stand_ins = os.path.join(self.folder, "bin")
-        os.makedirs(stand_ins)
-        script(stand_ins, "x86_64-w64-mingw32-windres",
-               '#!/bin/sh\necho $$ >"%s"\nexec sleep 60\n' % self.started)
-        build = os.path.join(self.folder, "build")
-        os.makedirs(build)
-        wrapper = subprocess.Popen(
-            [tool("cmake/tidy-windres"), "resources.rc"], cwd=build, start_new_session=True,
-            env=clean_env(PATH=stand_ins + os.pathsep + os.environ["PATH"]))
-        try:
-            self.pid_once_started(wrapper)
-            os.killpg(wrapper.pid, signal.SIGTERM)  # as a stopped build's group is
-            wrapper.wait(SECONDS)
-        finally:
-            if wrapper.poll() is None:
-                os.killpg(wrapper.pid, signal.SIGKILL)
-                wrapper.wait()
-        self.assertEqual(wrapper.returncode, 143)
-        self.assertEqual(os.listdir(build), [], "left behind")
+    def test_a_stopped_make_dist_ends_everything_and_keeps_the_previous_release(self):
+        build = os.path.join(self.clone, "build")
+        # A time-stamp server that takes the connection and never answers.
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            for signum, send, step in ROWS:
+                with self.subTest(signal=signum.name, sent=send, step=step):
+                    status, out, err, seen, tmpdir = self.make_dist_stopped(
+                        signum, send, step, server)
+                    # Every process of it has ended by the time make has.
+                    self.assertEqual(ours(), [], "left running")
+                    self.assertNotEqual(status, 0)
+                    self.assertEqual(out, "")
+                    lines = [line for line in err.splitlines()
+                             if not line.startswith("make: *** ")]
+                    self.assertEqual(lines, ["make dist: stopped by %s; no release "
+                                             "was made" % signum.name])
+                    self.assertEqual(os.listdir(os.path.join(build, "dist")), ["previous"])
+                    self.assertEqual([name for name in os.listdir(build)
+                                      if name.startswith(".")],
+                                     [".make-dist.lock"], "left behind")
+                    # A step's temporary files land in the build folder.
+                    if seen is not None:
+                        self.assertEqual(tmpdir, os.path.join(build, ".make-dist.tmp"))
+                    self.assertEqual(os.listdir(self.temporary), [], "left behind")
+                    with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
+                        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The next make dist works.
+        made = subprocess.run(["make", "dist"], cwd=self.clone, capture_output=True,
+                              text=True, timeout=SECONDS, env=clean_env())
+        self.assertEqual((made.returncode, made.stdout, made.stderr),
+                         (0, "release: build/dist, unsigned\n", ""))
+        self.assertNotIn("previous", os.listdir(os.path.join(build, "dist")))
 
 
 if __name__ == "__main__":
-    SOURCE = sys.argv.pop(1)
+    fixtures.InAClone.source = sys.argv.pop(1)
     unittest.main(verbosity=2)
