@@ -1,57 +1,53 @@
-"""The Windows backend under Wine, with the system holding a start record as
-Windows 10 1709 and later do: any non-zero acceleration as 1, and in the
-second mode a negative one refused. Wine's own sysparams test, run on
-Windows, accepts 1 where it set 2 or 3; what Windows does with a negative
-value no source says.
+"""The Linux build on the stand-in, with the system holding a start record
+as Windows 10 1709 and later do: any non-zero acceleration as 1. Wine's own
+sysparams test, run on Windows, accepts 1 where it set 2 or 3. What Windows
+does with a negative value no source says, so this system refuses one,
+which is the harder case for the checks.
 
-It shows that the checks follow what the system holds: the case table on
-the Linux build, and the Windows checks under Wine. That Windows holds
-values so is a guess until a Windows job has run: there the real system
-decides, and this stand-in plays no part.
+It shows, in one process, that the checks follow what the system holds.
+That Windows holds values so is a guess until a Windows job has run: there
+the real system decides, and this stand-in plays no part.
 """
 
 import unittest
 
 from host_backend import HostBackend
-from windows_backend import WindowsBackend
-
-HOLDS_ONE = "holds-one"
-REFUSES_NEGATIVE = "refuses-negative"
 
 
-class HoldsAsWindows10:
-    """A backend whose system holds records as Windows 10 does, in MODE."""
+class AsWindows10Backend(HostBackend):
     may_hold_otherwise = True
 
-    def __init__(self, mode, *args):
-        if mode not in (HOLDS_ONE, REFUSES_NEGATIVE):
-            raise ValueError("mode: %s or %s, not %r" % (HOLDS_ONE, REFUSES_NEGATIVE, mode))
-        self.mode = mode
-        super().__init__(*args)
-
     def set_record(self, record):
-        """The exe sets only 0 and 1, which Windows holds as they are, so the
-        rule matters only where a check sets the record."""
-        if self.mode == REFUSES_NEGATIVE and record[2] < 0:
+        if record[2] < 0:
             raise RuntimeError("mouse-record set %d %d %d: refused, as Windows may "
                                "refuse a negative acceleration" % record)
         super().set_record((record[0], record[1], 1 if record[2] else 0))
 
 
-class AsWindows10Backend(HoldsAsWindows10, WindowsBackend):
-    """Under Wine, with the Windows checks."""
-
-
-class HostAsWindows10Backend(HoldsAsWindows10, HostBackend):
-    """The Linux build on the stand-in, in one process's run: the case
-    table alone."""
-
-
 class HeldAsWindows10(unittest.TestCase):
-    """That the checks follow what is held shows only where the stand-in
-    holds a start otherwise than it is set."""
+    """How hold() treats a start that the system holds otherwise, or
+    refuses, where the system may do so and where it may not."""
     backend = None
 
-    def test_the_stand_in_holds_a_start_of_2_as_1(self):
-        self.backend.set_record((6, 10, 2))
-        self.assertEqual(self.backend.get_record(), (6, 10, 1))
+    def test_a_start_of_2_is_held_as_1_and_the_case_follows_it(self):
+        self.assertEqual(self.backend.hold((6, 10, 2)), (6, 10, 1))
+
+    def test_a_refused_negative_start_skips_the_check(self):
+        with self.assertRaises(unittest.SkipTest) as raised:
+            self.backend.hold((6, 10, -1))
+        self.assertEqual(str(raised.exception),
+                         "not run: the system refused (6, 10, -1): mouse-record set "
+                         "6 10 -1: refused, as Windows may refuse a negative acceleration")
+
+    def test_where_the_system_may_not_do_so_either_is_a_fault(self):
+        self.backend.may_hold_otherwise = False
+        try:
+            with self.assertRaisesRegex(AssertionError, r"^set \(6, 10, 2\), but the "
+                                        r"system holds \(6, 10, 1\)$"):
+                self.backend.hold((6, 10, 2))
+            # SkipTest is an Exception too, and must not pass for the refusal.
+            with self.assertRaises(Exception) as raised:
+                self.backend.hold((6, 10, -1))
+            self.assertIs(type(raised.exception), RuntimeError)
+        finally:
+            del self.backend.may_hold_otherwise

@@ -9,11 +9,9 @@
     run_cases.py wine EXE HELPERS USER32 TEMPLATE
                                 the real exe under Wine, with our user32.dll
                                 too, and what only Wine shows
-    run_cases.py as-windows-10 MODE EXE [HELPERS TEMPLATE]
-                                the case table, with the start records held
-                                as Windows 10 holds them, on the Linux build,
-                                or the Windows checks too, under Wine: MODE
-                                is holds-one or refuses-negative
+    run_cases.py as-windows-10 EXE
+                                the case table on the Linux build, with the
+                                start records held as Windows 10 holds them
 """
 
 import sys
@@ -75,7 +73,7 @@ def windows_checks():
 
 def main():
     kind, *where = sys.argv[1:]
-    if kind == "wine" or len(where) == (4 if kind == "as-windows-10" else 3):
+    if kind == "wine" or (kind == "windows" and len(where) == 3):
         # Under Wine, in a prefix of this run's own, copied from the template.
         import wine_runs
         where[-1] = wine_runs.own_prefix(where[-1])
@@ -95,14 +93,10 @@ def run(kind, where, ends):
         from windows_backend import WindowsBackend
         backend = WindowsBackend(*where)
         tests = [CaseTable, *windows_checks()]
-    elif kind == "as-windows-10" and len(where) == 2:
-        from as_windows_10_backend import HeldAsWindows10, HostAsWindows10Backend
-        backend = HostAsWindows10Backend(*where)
-        tests = [CaseTable, HeldAsWindows10]
     elif kind == "as-windows-10":
         from as_windows_10_backend import AsWindows10Backend, HeldAsWindows10
         backend = AsWindows10Backend(*where)
-        tests = [CaseTable, *windows_checks(), HeldAsWindows10]
+        tests = [CaseTable, HeldAsWindows10]
     elif kind == "wine":
         from wine_backend import WineBackend
         from wine_checks import ExactCalls, OneWritePerLine, SessionOnly

@@ -353,34 +353,39 @@ class ReleaseFiles(unittest.TestCase):
         cls.folder.cleanup()
 
 
-# The Python packages that the tools import beyond the standard library, by
-# the Debian package that serves each.
-THIRD_PARTY = {"yaml": "python3-yaml", "asn1crypto": "python3-asn1crypto",
-               "cryptography": "python3-cryptography",
-               "jsonschema": "python3-jsonschema"}
+def python_packages():
+    """(step, module, package) of each line of tools/python-packages: the
+    table of what install-deps installs for the tools' imports."""
+    with open(os.path.join(SOURCE, "tools", "python-packages"), encoding="utf-8") as file:
+        return [tuple(line.split()) for line in file
+                if line.strip() and not line.startswith("#")]
 
 
-def installed_by(steps):
-    """The Debian packages that tools/install-deps can install for steps."""
-    text = read(os.path.join(SOURCE, "tools", "install-deps")).decode()
-    branches = dict(re.findall(r"^    (\w+)\) (.*?);;", text, re.M | re.S))
-    return {package for step in steps for package in re.findall(
-        r"python3-[\w-]+", branches[step])}
+# An install-deps that records the steps that it is asked for, and fails so
+# that the make target stops there.
+RECORDS_STEPS = """#!/bin/sh
+echo "$@" >>"$STEPS_LOG"
+exit 1
+"""
 
 
-def make_steps(target):
-    """The install-deps steps of a make target's recipe."""
-    makefile = read(os.path.join(SOURCE, "Makefile")).decode()
-    recipe = makefile[makefile.index("\n%s:\n" % target):]
-    return re.search(r"tools/install-deps ([\w ]+)", recipe)[1].split()
+class EachStepInstallsWhatItsToolImports(fixtures.InAClone):
+    def steps_of(self, target, *args):
+        """The install-deps steps that make target asks for."""
+        log = os.path.join(self.folder.name, "steps-" + target)
+        subprocess.run(["make", target, *args], cwd=self.clone, capture_output=True,
+                       timeout=BUILD_TIMEOUT_SECONDS,
+                       env=clean_env(STEPS_LOG=log, ALLOW_DIRTY="1",
+                                     REPOSITORY="example/toggle"))
+        with open(log, encoding="utf-8") as file:
+            return file.read().split()
 
-
-class EachStepInstallsWhatItsToolImports(unittest.TestCase):
     def run_without(self, steps, tool, *args, **env):
         """Runs tool with each third-party module that steps do not install
         taken away, as on a fresh machine that ran only those steps."""
-        missing = sorted(module for module, package in THIRD_PARTY.items()
-                         if package not in installed_by(steps))
+        table = python_packages()
+        installed = {module for step, module, _ in table if step in steps}
+        missing = sorted({module for _, module, _ in table} - installed)
         return subprocess.run(
             [sys.executable, "-c", "import runpy, sys\n"
              "sys.modules.update(dict.fromkeys(%r))\n"
@@ -391,18 +396,21 @@ class EachStepInstallsWhatItsToolImports(unittest.TestCase):
             timeout=BUILD_TIMEOUT_SECONDS)
 
     def test_each_make_target_runs_on_what_its_steps_install(self):
-        dist_steps = re.search(r"run tools/install-deps ([\w ]+)", read(
-            os.path.join(SOURCE, "tools", "dist")).decode())[1].split()
+        fixtures.script(os.path.join(self.clone, "tools"), "install-deps", RECORDS_STEPS)
+        release = os.path.join(self.clone, "build", "dist")
+        os.makedirs(release)
         with tempfile.TemporaryDirectory(prefix="toggle-steps-") as folder:
             out = os.path.join(folder, "dist")
-            made = self.run_without(dist_steps, "release.py", EXE, VERSION, EPOCH_FILE, out)
+            made = self.run_without(self.steps_of("dist"), "release.py", EXE, VERSION,
+                                    EPOCH_FILE, out)
             self.assertEqual(made.returncode, 0, made.stderr)
             for target, tool, says in (
                     ("manifests", "manifests.py", "^manifests: "),
                     ("release-notes", "release_notes.py", "^release-notes: "),
                     ("verify", "verify_release.py", "^verify: usage: ")):
                 with self.subTest(target):
-                    ran = self.run_without(make_steps(target), tool,
+                    steps = self.steps_of(target, "RELEASE=" + release)
+                    ran = self.run_without(steps, tool,
                                            *([] if target == "verify" else [out]),
                                            REPOSITORY="example/toggle")
                     self.assertRegex(ran.stdout + ran.stderr, says)
@@ -592,5 +600,6 @@ class Repeats(unittest.TestCase):
 
 if __name__ == "__main__":
     SOURCE, EXE, VERSION, EPOCH_FILE = sys.argv[1:5]
+    fixtures.InAClone.source = SOURCE
     BUILD = fixtures.Build(SOURCE, EXE, VERSION, EPOCH_FILE)
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
