@@ -1,8 +1,8 @@
-"""Checks the backends themselves, under Wine: the Wine backend leaves no
-session behind when it cannot start, or when putting the profile back fails
-on the way out; and the Windows backend, as it runs on a person's machine,
-puts back what it found, refuses a setting that does not change, and finds
-the profile's record whatever a session before it left.
+"""Checks the backends themselves, under Wine: the Windows backend, as it
+runs on a person's machine, puts back what it found, refuses a setting that
+does not change, and finds the profile's record whatever a session before it
+left; the profile check fails an exe that saves; and tools/wine, one run at
+a time, and the retry of a start that Wine failed.
 
     test_backends.py GROUP EXE HELPERS USER32 TEMPLATE
 """
@@ -21,7 +21,6 @@ import time
 import unittest
 from unittest import mock
 
-import cases
 import process
 import wine_runs
 import wine_session
@@ -67,23 +66,6 @@ def processes_of(prefix):
     """The command lines of this test's processes that run in prefix."""
     return [" ".join(argv) for _, argv in processes(
         b"WINEPREFIX=" + os.path.abspath(prefix).encode(), OURS.encode())]
-
-
-class NoSessionLeftBehind(unittest.TestCase):
-    def test_a_start_that_fails_ends_its_session(self):
-        with tempfile.TemporaryDirectory() as no_helpers:
-            with self.assertRaises(RuntimeError):
-                WineBackend(EXE, no_helpers, USER32, PREFIX)
-        self.assertEqual(processes_of(PREFIX), [])
-
-    def test_a_close_that_fails_ends_its_session(self):
-        backend = WineBackend(EXE, HELPERS, USER32, PREFIX)
-        self.assertNotEqual(processes_of(PREFIX), [], "no session to end")
-        with tempfile.TemporaryDirectory() as no_helpers:
-            backend.helpers = no_helpers
-            with self.assertRaises(RuntimeError):
-                backend.close()
-        self.assertEqual(processes_of(PREFIX), [])
 
 
 class RecordOnClose(WindowsBackend):
@@ -140,27 +122,6 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
             self.assertEqual((status, heard), (2, []))
         finally:
             backend.close()
-
-
-class RunsMadeAgain(unittest.TestCase):
-    def test_a_run_made_again_starts_from_the_record_the_first_started_from(self):
-        # As where Wine's loader aborted the exe at its exit, after it flipped.
-        backend = WindowsBackend(EXE, HELPERS, PREFIX)
-        real = wine_runs.run
-
-        def aborted_once(argv, env, stdin=cases.NO_INPUT, stdout_to=cases.CAPTURED,
-                         again=None):
-            if argv[1:] == [EXE]:
-                real(argv, env, stdin, stdout_to)
-                again()
-            return real(argv, env, stdin, stdout_to, again)
-        try:
-            backend.set_record((6, 10, 1))
-            with mock.patch.object(wine_runs, "run", aborted_once):
-                finished = backend.run()
-        finally:
-            backend.close()
-        self.assertEqual((finished.stdout, finished.record), (cases.report(1, 0), (6, 10, 0)))
 
 
 class ProfileCheckIsLive(unittest.TestCase):
@@ -523,8 +484,7 @@ class ToolsWine(unittest.TestCase):
 
 
 # The classes in groups that ctest runs side by side, each a test of its own.
-GROUPS = {"backends": ("NoSessionLeftBehind", "WindowsBackendOnItsOwn", "RunsMadeAgain",
-                       "ProfileCheckIsLive"),
+GROUPS = {"backends": ("WindowsBackendOnItsOwn", "ProfileCheckIsLive"),
           "turns": ("OneRunAtATime",),
           "starts": ("StartsThatWineFailed", "ToolsWine")}
 

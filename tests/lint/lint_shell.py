@@ -1,7 +1,6 @@
 """Lints with shellcheck, at its default severity, every shell script below a
 folder and every bash script of the workflows there, and fails on any
-finding. Folders named faulty hold what the lint must fault, and are left
-out, unless named themselves.
+finding, or where it finds no script at all.
 
     lint_shell.py FOLDER
 """
@@ -13,7 +12,7 @@ import tempfile
 
 import yaml
 
-LEFT_OUT = {".git", "build", "node_modules", "faulty", "__pycache__"}
+LEFT_OUT = {".git", "build", "node_modules", "__pycache__"}
 SHELLS = ("sh", "bash")
 TIMEOUT_SECONDS = 120
 

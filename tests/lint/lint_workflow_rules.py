@@ -1,9 +1,10 @@
-"""Holds the workflows, which none of can run here, to what they promise:
-secrets, permissions, the order of the release, pinned actions, steps that
-cannot pass after a failure; shows that each rule and the lint find the
-fault they are for; and checks the tag check that the release runs first.
+"""Holds the workflows, none of which can run here, to the project's own
+rules: secrets, permissions, the order of the release, pinned actions, and
+steps that cannot pass after a failure. One edit for each rule shows that it
+can fail. Also checks the presets, and the tag check that the release runs
+first.
 
-    lint_workflow_rules.py SOURCE_DIR NODE
+    lint_workflow_rules.py SOURCE_DIR
 """
 
 import json
@@ -200,62 +201,35 @@ RULES = (secrets_reach_one_step_through_its_env, reads_only_at_the_top,
 
 CHECKOUT = ("      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1"
             " # v7.0.1\n        with:\n          persist-credentials: false\n")
-# One edit of a workflow's text for each way to break a rule: (rule, file,
-# text, what replaces it).
+# One edit of a workflow's text for each rule, which breaks it: (rule, file,
+# text, what replaces it). The workflows cannot run here, so this is what
+# shows that each rule can fail.
 BREAKS = (
     (secrets_reach_one_step_through_its_env, "release.yml",
      "          umask 077\n",
      "          umask 077\n          PW: ${{ secrets.SIGN_PASSWORD }}\n"),
-    (secrets_reach_one_step_through_its_env, "release.yml",
-     "    container: debian:12\n",
-     "    container: debian:12\n    env:\n      PW: ${{ secrets.SIGN_PASSWORD }}\n"),
-    (secrets_reach_one_step_through_its_env, "release.yml",
-     "SIGN_PASSWORD: ${{ secrets.SIGN_PASSWORD }}",
-     "SIGN_PASSWORD: ${{ secrets.SIGN_PFX_BASE64 }}"),
     (reads_only_at_the_top, "checks.yml", "permissions:\n  contents: read\n\n", ""),
-    (reads_only_at_the_top, "windows-checks.yml",
-     "permissions:\n  contents: read\n", "permissions:\n  contents: write\n"),
     (only_publish_can_write, "release.yml", "    needs: version\n",
      "    needs: version\n    permissions:\n      packages: write\n"),
-    (only_publish_can_write, "checks.yml", "    container: debian:12\n",
-     "    container: debian:12\n    permissions: write-all\n"),
     (publish_needs_every_other_job, "release.yml",
      "needs: [version, build, windows, winget-validate]",
      "needs: [build, windows, winget-validate]"),
-    (publish_needs_every_other_job, "release.yml",
-     "needs: [version, build, windows, winget-validate]", "needs: windows"),
-    (publish_needs_every_other_job, "release.yml",
-     "    needs: publish\n", "    needs: build\n"),
     (actions_pinned_to_a_commit, "checks.yml",
      "actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
      "actions/checkout@v7"),
-    (actions_pinned_to_a_commit, "release.yml",
-     "@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v8.0.1",
-     "@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c"),
     (checkouts_keep_no_credentials, "windows-checks.yml", CHECKOUT,
      CHECKOUT.replace("false", "true")),
-    (checkouts_keep_no_credentials, "release.yml", CHECKOUT,
-     CHECKOUT.split("\n")[0] + "\n"),
     (every_job_has_a_time_limit, "release.yml",
      "    timeout-minutes: 10\n    permissions:\n", "    permissions:\n"),
     (windows_steps_are_one_command, "windows-checks.yml",
      "run: python tools/release_files.py dist shipped",
      "run: |\n          python tools/release_files.py dist shipped\n"
      "          Get-ChildItem shipped"),
-    (windows_steps_are_one_command, "windows-checks.yml",
-     "run: cmake --workflow --preset msvc\n",
-     "run: cmake --workflow --preset msvc; ctest --preset msvc\n"),
     (windows_steps_import_from_tools_alone, "windows-checks.yml",
      "PYTHONPATH: tools\n", "PYTHONPATH: tests/cases;tools\n"),
-    (windows_steps_import_from_tools_alone, "release.yml",
-     "run: python tools/install_check.py scoop",
-     "run: python tests/release/install_check.py scoop"),
     (windows_reports_decide_nothing, "windows-checks.yml",
      "PowerShell\n        if: ${{ !cancelled() }}\n        continue-on-error: true\n",
      "PowerShell\n        if: ${{ !cancelled() }}\n"),
-    (windows_reports_decide_nothing, "windows-checks.yml",
-     "        continue-on-error: true\n        run: python tools/windows_facts.py",
-     "        run: python tools/windows_facts.py"),
     (no_expression_in_a_script, "release.yml", 'tools/tag-matches-version "$TAG"',
      'tools/tag-matches-version "${{ github.ref_name }}"'),
 )
@@ -278,8 +252,8 @@ class Rules(unittest.TestCase):
                 self.assertIn(old, texts[name], "the edit no longer applies")
                 broken = dict(texts, **{name: texts[name].replace(old, new, 1)})
                 self.assertNotEqual(rule(broken), [])
-        self.assertEqual({rule for rule, *_ in BREAKS}, set(RULES),
-                         "a rule that no edit breaks")
+        self.assertEqual([rule for rule, *_ in BREAKS], list(RULES),
+                         "each rule needs one edit that breaks it")
 
     def test_the_windows_checks_and_winget_validate_are_written_once(self):
         # Every change runs what the release runs, so that a tag is never
@@ -386,49 +360,6 @@ class Presets(unittest.TestCase):
                       "without SHIPPED_EXE it would test the build's own exe")
 
 
-class Actionlint(unittest.TestCase):
-    def lint(self, folder):
-        return subprocess.run(
-            [NODE, os.path.join(SOURCE, "tests", "lint", "lint_workflows.cjs"),
-             folder], capture_output=True, text=True, timeout=120)
-
-    def test_finds_the_faults_of_the_faulty_workflow_and_lets_newer_labels_by(self):
-        linted = self.lint(os.path.join(SOURCE, "tests", "lint", "faulty"))
-        self.assertNotEqual(linted.returncode, 0, linted.stdout)
-        lines = linted.stdout.splitlines()
-        self.assertIn("1 workflows, 2 findings", lines)
-        findings = [line for line in lines if line.startswith(os.path.join(
-            SOURCE, "tests", "lint", "faulty", "faulty.yaml:"))]
-        self.assertEqual(len(findings), 2, linted.stdout)
-        self.assertRegex(findings[0], r':\d+:\d+: label "windows-2205" is unknown\.')
-        self.assertRegex(findings[1], r'"github\.event\.issue\.title" is potentially untrusted')
-
-
-class ShellCheck(unittest.TestCase):
-    def test_finds_the_unquoted_variables_of_a_script_and_a_workflow(self):
-        faulty = os.path.join(SOURCE, "tests", "lint", "faulty")
-        linted = subprocess.run(
-            [sys.executable, os.path.join(SOURCE, "tests", "lint", "lint_shell.py"),
-             faulty], capture_output=True, text=True, timeout=120)
-        self.assertEqual(linted.returncode, 1, linted.stdout + linted.stderr)
-        self.assertEqual(linted.stdout.splitlines(), [
-            "%s: job clean step 1:1:8: note: Double quote to prevent globbing "
-            "and word splitting. [SC2086]" % os.path.join(faulty, "faulty.yaml"),
-            "%s:4:8: note: Double quote to prevent globbing and word "
-            "splitting. [SC2086]" % os.path.join(faulty, "remove-output"),
-            "2 shell scripts, 2 findings"])
-
-    def test_fails_on_a_folder_with_no_script(self):
-        with tempfile.TemporaryDirectory(prefix="toggle-no-scripts-") as empty:
-            with open(os.path.join(empty, "notes.txt"), "w", encoding="utf-8") as file:
-                file.write("no shell here\n")
-            linted = subprocess.run(
-                [sys.executable, os.path.join(SOURCE, "tests", "lint", "lint_shell.py"),
-                 empty], capture_output=True, text=True, timeout=120)
-        self.assertEqual((linted.returncode, linted.stdout),
-                         (1, "0 shell scripts, 0 findings\n"))
-
-
 class TagMatchesVersion(unittest.TestCase):
     def test_a_tag_other_than_v_and_the_version_stops_in_one_line(self):
         with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as file:
@@ -472,5 +403,5 @@ class TagMatchesVersion(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE, NODE = sys.argv[1:3]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    SOURCE = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -356,8 +356,8 @@ class InstallDeps(unittest.TestCase):
         folder = tempfile.TemporaryDirectory(prefix="toggle-deps-")
         self.addCleanup(folder.cleanup)
         self.root = folder.name
-        for name in ("tools/install-deps", "tools/quietly", "tools/wine-paths",
-                     "tests/lint/package-lock.json"):
+        for name in ("tools/install-deps", "tools/python-packages", "tools/quietly",
+                     "tools/wine-paths", "tests/lint/package-lock.json"):
             os.makedirs(os.path.dirname(os.path.join(self.root, name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE, name), os.path.join(self.root, name))
         self.bin = os.path.join(self.root, "bin")
