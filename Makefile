@@ -11,15 +11,14 @@
 #             build/dist/RELEASE-NOTES.md for that release
 # make verify RELEASE=FOLDER [COMMIT=SHA]  checks a downloaded release
 #             against a build of the commit it records
-# make bench  sets the exe's size and run time beside the least they could be
+# make bench  compares the exe's size and run time with the least they could be
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
 .DEFAULT_GOAL := help
-# Each step says what it is for only when it fails; its output is then shown.
+# Recipes are not echoed: a step prints only when it fails.
 .SILENT:
 MAKEFLAGS += --no-print-directory
-# No target leaves a file that it is not there to make: Python's byte code
-# would land in the clone's tools/ and tests/.
+# Python must not write byte code into the clone's tools/ and tests/.
 export PYTHONDONTWRITEBYTECODE := 1
 
 EXE := build/windows/pointer-precision-toggle.exe
@@ -29,8 +28,8 @@ EXE := build/windows/pointer-precision-toggle.exe
 help:
 	sed -n '/^[^#]/q;s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
-# $(call build,PRESET,DEPS[,TARGET]): installs what the steps DEPS need,
-# then configures PRESET and builds it, or its TARGET alone.
+# $(call build,PRESET,DEPS[,TARGET]) installs what the install-deps steps
+# DEPS need, then configures PRESET and builds it, or only its TARGET.
 define build
 tools/install-deps cmake $(2); \
 tools/quietly cmake --preset $(1); \
@@ -43,14 +42,14 @@ host:
 windows:
 	$(call build,windows,mingw wine)
 
-# One command, which bash runs in its own place: make's SIGTERM and a Ctrl-C
-# reach tools/wine itself, which shows the report as a terminal reads it.
+# A recipe of one simple command, which make's shell replaces itself with, so
+# that make's SIGTERM and a Ctrl-C reach tools/wine directly.
 run: windows
 	tools/wine --show $(EXE)
 
-# Everything that the tests need is installed at once, in one line's notice.
-# The tests run side by side: as many at once as make was given jobs, or
-# CTEST_PARALLEL_LEVEL says, or else as the machine has processors.
+# Everything that the tests need is installed in one go, with one notice.
+# The tests run in parallel: as many at once as make's -j gives, or else
+# CTEST_PARALLEL_LEVEL, or else the number of processors.
 TEST_JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test:
 	tools/install-deps cmake host lint mingw wine sign
@@ -58,18 +57,18 @@ test:
 	ctest --preset host -j $(TEST_JOBS)
 	ctest --preset windows -j $(TEST_JOBS)
 
-# SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, from the environment or
-# this command line, sign the release; tools/dist takes paths from where make
-# runs. The build sees them only through its environment, since make hands a
-# sub-make its command line's values as they were typed. A release is made
-# from what is committed, unless ALLOW_DIRTY=1.
+# SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, set in the environment
+# or on make's command line, sign the release; relative paths are taken from
+# where make runs. They are exported because make passes command-line values
+# to a sub-make unexpanded. A release is made from what is committed, unless
+# ALLOW_DIRTY=1.
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
 	exec tools/dist
 
-# The repository reaches the script as given; in CI, GITHUB_REPOSITORY; or
-# else the script takes it from origin.
+# REPOSITORY reaches the script unexpanded; without it, the script uses
+# GITHUB_REPOSITORY in CI, or else the clone's origin.
 manifests: override export REPOSITORY := $(value REPOSITORY)
 manifests:
 	tools/before-install manifests
@@ -82,8 +81,8 @@ release-notes:
 	tools/install-deps host sign
 	/usr/bin/python3 tools/release_notes.py build/dist
 
-# The folder and commit reach the check through its environment alone, and
-# as given: make expands neither.
+# RELEASE and COMMIT reach the check through its environment only, and
+# unexpanded by make.
 verify: override export RELEASE := $(value RELEASE)
 verify: override export COMMIT := $(value COMMIT)
 verify:
@@ -91,7 +90,7 @@ verify:
 	tools/install-deps cmake host mingw sign
 	/usr/bin/python3 tools/verify_release.py
 
-# Run here, not by the build, so that a Ctrl-C ends it in its own line alone.
+# Run from make, not from the build, so that a Ctrl-C ends it with one line.
 bench: windows
 	tools/install-deps host
 	PYTHONPATH=tools /usr/bin/python3 bench/run.py wine x86_64-w64-mingw32-objdump \

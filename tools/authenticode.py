@@ -146,8 +146,8 @@ def file_digest(exe, algorithm):
 
 
 def named_by(signer_info, certificates):
-    """The certificate of certificates that signer_info names by issuer and
-    serial number, or None where not one is."""
+    """Returns the certificate among certificates that signer_info names by
+    issuer and serial number, or None where none matches."""
     sid = signer_info["sid"].chosen
     mine = {certificate.dump(): certificate for certificate in certificates
             if certificate.issuer == sid["issuer"]
@@ -156,8 +156,9 @@ def named_by(signer_info, certificates):
 
 
 def time_stamp_token(signer):
-    """The RFC 3161 token among the signer's unsigned attributes, or None
-    where it has none; CannotTell for any other."""
+    """Returns the RFC 3161 token among the signer's unsigned attributes,
+    or None where it has none. Raises CannotTell for any other unsigned
+    attribute."""
     unsigned = signer["unsigned_attrs"]
     if not unsigned:
         return None
@@ -169,12 +170,12 @@ def time_stamp_token(signer):
 
 
 def sole_signer(signed, version):
-    """The one SignerInfo of the SignedData signed, or what is laid out
-    otherwise than its signer writes it: no signature covers the versions,
-    the digest algorithms or the way the signer is named, so each must hold
-    the one value that is written. Every field is read first, so that one
-    that cannot be fails here; what the signer signed is openssl's to
-    judge."""
+    """Returns the one SignerInfo of the SignedData signed, or a string
+    that says which field is not written as a signer of ours writes it. No
+    signature covers the versions, the digest algorithms or how the signer
+    is named, so each must hold the one value that the signer writes. Every
+    field is read here, so that one that cannot be read fails here; whether
+    the signature is valid is for openssl to judge."""
     for field in ("version", "digest_algorithms", "certificates", "crls"):
         signed[field].native
     for signer in signed["signer_infos"]:
@@ -197,9 +198,9 @@ def sole_signer(signed, version):
 
 
 def laid_out(blob):
-    """The blob's Layout, or what in it is not laid out as one Authenticode
-    signature. Raises CannotTell for what Authenticode allows and nothing
-    here checks."""
+    """Returns the blob's Layout, or a string that says what in it is not
+    laid out as one Authenticode signature. Raises CannotTell for what
+    Authenticode allows but this module does not check."""
     signature = AuthenticodeSignature.load(blob, strict=True)
     if signature["content_type"].native != "signed_data":
         return "no PKCS#7 SignedData"
@@ -223,10 +224,10 @@ def laid_out(blob):
 
 
 def token_laid_out(token, certificates):
-    """The token's Stamp, or what in it is not laid out as RFC 3161 writes
-    a token, where, as in the signature, each field that no signature
-    covers must hold the one value that is written. certificates are the
-    signature's, where the authority's may be too."""
+    """Returns the RFC 3161 token's Stamp, or a string that says what in it
+    is not laid out as RFC 3161 writes a token. As in the signature, each
+    field that no signature covers must hold the one value that is written.
+    certificates are the signature's, which may include the authority's."""
     if token["content_type"].native != "signed_data":
         return "its time stamp is no PKCS#7 SignedData"
     signed = token["content"]
@@ -248,8 +249,9 @@ def token_laid_out(token, certificates):
 
 
 def read_signature(blob):
-    """The blob's Layout, and its time stamp's Stamp, or None where it has
-    none; either may be what is not laid out as it should be instead."""
+    """Returns the blob's Layout and its time stamp's Stamp, or None where
+    it has no time stamp. Either may instead be a string that says what is
+    not laid out as it should be."""
     layout = laid_out(blob)
     if isinstance(layout, str) or layout.token is None:
         return layout, None
@@ -263,10 +265,11 @@ def write(path, data):
 
 
 def certificate_problem(certificates, signers, work):
-    """Why a carried certificate does not verify against its issuer, or
-    None; signers are (a certificate that signs, who that is) pairs, for a
-    CannotTell where its issuer is not carried. Only the signatures are
-    judged: not the time, the purpose, or whether a root is trusted."""
+    """Returns why a carried certificate does not verify against its
+    issuer, or None. signers lists (certificate, whose) pairs for the
+    certificates that sign; one whose issuer is not carried raises
+    CannotTell. Only signatures are checked, not validity times, key
+    usages, or whether a root is trusted."""
     signers = {certificate.dump(): who for certificate, who in signers}
     for index, certificate in enumerate(certificates):
         path = write(os.path.join(work, "certificate-%d.pem" % index),
@@ -305,10 +308,10 @@ def name_of(certificate, which):
 
 
 def rsa_signed(certificate, algorithm, whose, names):
-    """Raises CannotTell where certificate's key is not RSA; whether
-    algorithm, which no signature covers, is one of names, with NULL
-    parameters, as signers write it for an RSA key. openssl takes the
-    algorithm from the key, so nothing else would judge the name."""
+    """Returns whether algorithm, which no signature covers, is one of
+    names with NULL parameters, as signers write it for an RSA key. Raises
+    CannotTell where the certificate's key is not RSA. openssl takes the
+    algorithm from the key, so nothing else would check the name."""
     if certificate.public_key.algorithm != "rsa":
         raise CannotTell("its %s key is not RSA, the one checked here" % whose)
     return algorithm["algorithm"].native in names and isinstance(
@@ -324,10 +327,10 @@ def openssl_verifies(argv, work, **files):
 
 
 def problem(exe, work):
-    """Why the signature of exe, whose certificate table is one signature,
-    is not intact, or None; what it needs it writes to the folder work.
-    Raises CannotTell where that cannot be known, and Failure where a tool
-    is missing or hangs."""
+    """Returns why the signature of exe, whose certificate table holds one
+    signature, is not intact, or None. Writes the files that openssl needs
+    to the folder work. Raises CannotTell where that cannot be known, and
+    Failure where a tool is missing or hangs."""
     blob = signature_der(exe)
     try:
         layout, stamp = read_signature(blob)
@@ -394,9 +397,11 @@ def stamp_problem(stamp, signature_value, work):
 
 
 def signers(exe_bytes):
-    """(the signer's subject, and the time-stamp authority's and the time
-    it gives, or None for both), from the certificates that the signature's
-    signer infos name, in RFC 4514's form; Failure where it names none."""
+    """Returns (the signer's subject, the time-stamp authority's subject,
+    the time it gives), the last two None where there is no time stamp,
+    read from the certificates that the signer infos name, in RFC 4514
+    form. Raises Failure where the signature cannot be read or names no
+    signer."""
     try:
         layout, stamp = read_signature(signature_der(exe_bytes))
     except UNREADABLE + (CannotTell,):

@@ -88,10 +88,10 @@ def release_zips(names):
 
 
 def repository(environ, root=ROOT):
-    """(owner, name) of the repository on GitHub: REPOSITORY, or in CI the
-    GITHUB_REPOSITORY that GitHub sets, or else the clone's origin, where
-    that is on GitHub. It reaches URLs and a folder's name, so anything
-    else is refused."""
+    """Returns (owner, name) of the repository on GitHub: from REPOSITORY,
+    or in CI from GITHUB_REPOSITORY, or else from the clone's origin where
+    that is on GitHub. The result ends up in URLs and in a folder's name,
+    so anything that is not a valid GitHub name is refused."""
     given = environ.get("REPOSITORY") or environ.get("GITHUB_REPOSITORY")
     if not given:
         origin = run(["git", "-C", root, "remote", "get-url", "origin"])
@@ -121,11 +121,11 @@ def signing_status(signer):
 
 def run(argv, stdin=None, timeout=TOOL_SECONDS, check=False, binary=False,
         **options):
-    """Runs argv to its end, with stdin's bytes, if any, on its standard
-    input, and returns it, its outputs as text, or with binary as bytes, as
-    the exe's GBK report is compared. A tool that is missing, does not
-    finish in time, or, with check, fails, raises Failure, with one line
-    that says so."""
+    """Runs argv to its end, with the bytes stdin, if given, on its
+    standard input, and returns the CompletedProcess, its output decoded as
+    text, or as bytes with binary. Raises Failure, in one line, where the
+    program is missing, does not finish within timeout, or, with check,
+    exits non-zero."""
     try:
         with started(argv, stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options) as process:
@@ -226,18 +226,19 @@ def run_in_group(argv, timeout, **options):
 
 
 def status_of(argv, timeout=None, **options):
-    """The status of argv, run to its end with the streams that options
-    give it; a stop, or its timeout, ends it first."""
+    """Runs argv to its end with the streams that options give it, and
+    returns its exit status. A stop, or the timeout, kills it first."""
     with started(argv, **options) as process:
         return process.wait(timeout)
 
 
 def without_pwsh_modules(environ):
-    """environ less PSModulePath, for a Windows PowerShell 5.1 that a tool
-    starts below pwsh: pwsh puts its own module folders first there, and
-    mends the variable only for a powershell that it starts itself. Below a
-    program of ours, powershell would load pwsh's Utility module and lose
-    Get-FileHash, which Scoop's hash check calls. Windows' names ignore case."""
+    """Returns environ without PSModulePath, for a Windows PowerShell 5.1
+    started below pwsh. pwsh puts its own module folders first in that
+    variable, and mends it only for a powershell that it starts itself;
+    below one of our programs, powershell would load pwsh's Utility module
+    and lose Get-FileHash, which Scoop's hash check calls. Windows'
+    variable names ignore case."""
     return {name: value for name, value in environ.items()
             if name.upper() != "PSMODULEPATH"}
 
@@ -250,8 +251,9 @@ def installed_versions(packages):
 
 
 def as_umask_leaves(mode):
-    """mode, less what the umask takes from a new file or folder: a file
-    written through a temporary one gets the mode that open() would give."""
+    """Returns mode less the bits that the umask removes from a new file,
+    so that a file written through a temporary one gets the mode that
+    open() would give."""
     umask = os.umask(0)
     os.umask(umask)
     return mode & ~umask

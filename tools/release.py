@@ -119,9 +119,9 @@ def sha256(path):
 
 
 def signed(exe, shipped, epoch):
-    """Signs exe into shipped; returns who signed it. The signer is a
-    program of its own, whose group, osslsigncode with it, ends with a
-    release that is stopped."""
+    """Signs exe into shipped, and returns the signer's name. The signer
+    runs as a program of its own, in a process group that is ended,
+    osslsigncode with it, if the release is stopped."""
     status, out, err = common.run_in_group([sys.executable, SIGN_EXE, exe, shipped,
                                             str(epoch)], SIGN_SECONDS)
     said = err.decode(errors="replace").strip().splitlines()
@@ -131,7 +131,7 @@ def signed(exe, shipped, epoch):
 
 
 def pack(exe, version, epoch, folder):
-    """Returns who signed the exe, or None."""
+    """Packs the release into folder; returns the signer's name, or None."""
     shipped = os.path.join(folder, EXE_NAME)
     signer = None
     if os.environ.get("SIGN_PFX"):
@@ -187,8 +187,8 @@ def read_epoch(path):
 
 
 def make_release(exe, version, epoch_file, out):
-    """Packs the release into out, whole or not at all; returns who signed
-    it, or None."""
+    """Packs the release into out, whole or not at all; returns the
+    signer's name, or None."""
     epoch = read_epoch(epoch_file)
     if os.path.lexists(out):
         raise Failure("%s is there already: remove it first, as make dist does"

@@ -88,7 +88,8 @@ def listed_in(folder):
 
 
 def match(folder, listed):
-    """listed, once each of its files in folder has its SHA-256."""
+    """Returns listed once each of its files in folder has the SHA-256 that
+    it lists; raises Failure for the first that does not."""
     for name, digest in listed.items():
         data = read_regular(os.path.join(folder, name))
         if hashlib.sha256(data).hexdigest() != digest:
@@ -97,11 +98,12 @@ def match(folder, listed):
 
 
 def check_release(folder):
-    """{name: SHA-256} of the release in folder, in SHA256SUMS's order, once
-    each file listed is there and matches, and each file there is listed,
-    but the notes, the manifests' folder that make manifests writes, and
-    what a release page carries beside the release: the Scoop manifest and
-    the winget zip, each of which must name the release zip's own SHA-256."""
+    """Returns {name: SHA-256} of the release in folder, in SHA256SUMS's
+    order, once each listed file is there and matches, and each file there
+    is listed. The exceptions are the notes, the manifests folder that make
+    manifests writes, and what a release page carries beside the release:
+    the Scoop manifest and the winget zip, each of which must name the
+    release zip's own SHA-256."""
     listed, present = listed_in(folder)
     published = sorted(present & ({SCOOP_NAME} | {
         winget_zip_name_for(version) for version in release_zips(listed).values()}))
@@ -125,10 +127,11 @@ def renamed(name, listed):
 
 
 def check_downloaded(folder):
-    """{name: SHA-256} of the files in folder that SHA256SUMS lists, in its
-    order, once each matches: a part of the release, such as a user
-    downloaded, among other files, which are left alone, but an exe or a
-    release zip that it does not list."""
+    """Returns {name: SHA-256} of the files in folder that SHA256SUMS
+    lists, in its order, once each matches. The folder may hold other
+    files, as a user's downloads folder does, and they are left alone,
+    except an exe or a release zip that SHA256SUMS does not list, which is
+    refused."""
     listed, present = listed_in(folder)
     unlisted = present - set(listed)
     ours = sorted(name for name in unlisted

@@ -87,8 +87,9 @@ def read_password():
 
 
 def read_at_most(fd, pipe, what):
-    """What fd holds, up to its end; from a pipe, up to the end of its first
-    line too, once something is written within PIPE_SECONDS."""
+    """Reads fd to its end, or, for a pipe, to the end of its first line,
+    and returns the bytes. Raises Failure where the data is over
+    PASSWORD_FILE_BYTES, or where a pipe stays silent for PIPE_SECONDS."""
     data, deadline = b"", time.monotonic() + PIPE_SECONDS
     while len(data) <= PASSWORD_FILE_BYTES and not (pipe and b"\n" in data):
         if pipe and not select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:

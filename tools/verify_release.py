@@ -126,8 +126,8 @@ def build(commit, work):
     for argv in (["git", "clone", "--quiet", "--no-checkout", "--", ROOT, clone],
                  ["git", "-C", clone, "checkout", "--quiet", "--detach", commit]):
         common.run(argv, timeout=BUILD_TIMEOUT_SECONDS, check=True)
-    # The group ends with the build: make's children would go on writing
-    # into the folder that verify removes.
+    # make runs in a process group that is ended with it: its children would
+    # otherwise go on writing into the folder that verify removes.
     status, output, _ = common.run_in_group(
         ["make", "-s", "dist"], BUILD_TIMEOUT_SECONDS, cwd=clone, env=build_environment(),
         stderr=subprocess.STDOUT)
@@ -138,9 +138,9 @@ def build(commit, work):
 
 
 def unsigned(exe_bytes, work):
-    """The exe without its signature, or why it cannot be taken off: a
-    signature must be the whole of what follows the signed bytes, and
-    intact. Raises CannotTell where that cannot be known."""
+    """Returns (the exe without its signature, None), or (None, why the
+    signature cannot be taken off): it must be all that follows the signed
+    bytes, and intact. Raises CannotTell where that cannot be known."""
     if pe_image.certificate_table(exe_bytes) is None:
         return exe_bytes, None
     problem = authenticode.signature_problem(exe_bytes)
@@ -276,9 +276,10 @@ def verify(folder, work):
 
 
 def compare(download, rebuilt, work):
-    """Prints a line for each file of download, and under a signed one that
-    is the same, who signed it: against rebuilt, the clone in which make
-    dist made the release again. Returns whether every file is the same."""
+    """Compares each file of download with the release that make dist made
+    again in the clone rebuilt, and prints a line for each. Under a signed
+    file that is the same, it prints who signed it. Returns whether every
+    file is the same."""
     folder, names, exes, version = download
     exe = read(os.path.join(rebuilt, "build", "dist", EXE_NAME))
     # The bare exe and the zip's are mostly the same bytes: judged once.

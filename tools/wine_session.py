@@ -1,9 +1,9 @@
-"""A Wine session in a prefix of the build's own, for tools/wine, make run,
-make bench and the tests alike: whoever runs Wine there holds the prefix's
-lock first, and says so if it has to wait. The tests flip the mouse setting
-in their session, and a run between two of their steps would change what
+"""A Wine session in the build's own prefix, used by tools/wine, make run,
+make bench and the tests. Each holds the prefix's lock while it runs Wine,
+and says so when it has to wait for it: the tests flip the mouse setting in
+their session, and another run between two of their steps would change what
 they read. A session starts from the profile, so a change that is not saved
-to it is gone when the session ends.
+to the profile is gone when the session ends.
 """
 
 import fcntl
@@ -27,13 +27,13 @@ def read_wine_paths():
 
 
 WINE_PATHS = read_wine_paths()
-# WINE and WINESERVER, as for winetricks, name other programs.
+# WINE and WINESERVER may name other Wine programs, as they do for winetricks.
 WINE = os.environ.get("WINE") or WINE_PATHS["WINE"]
 WINESERVER = os.environ.get("WINESERVER") or WINE_PATHS["WINESERVER"]
-# Wine's loader says why it could not start a process only through
-# err+virtual.
+# Wine's loader reports why it could not start a process only on the
+# err+virtual debug channel.
 WINEDEBUG = "-all,err+virtual"
-# Creating a new prefix takes about 15 seconds; a loaded machine is slower.
+# Creating a new prefix takes about 5 seconds here; a loaded machine is slower.
 START_SECONDS = 180
 STOP_SECONDS = 120
 # On a loaded machine, Wine's loader now and then finds the address that a
@@ -41,37 +41,40 @@ STOP_SECONDS = 120
 # code has run. Such a start is tried again.
 START_FAILED = b"failed to map the shared user data"
 START_ATTEMPTS = 3
-# A prefix that is being made holds MAKING, and one made whole MADE: a
-# making that was stopped, with system32 half full, must never pass for
-# made. One made before these marks holds kernel32 at least.
+# A prefix that is being created holds the file MAKING, and one that was
+# created completely holds MADE, so that a creation that was interrupted,
+# with system32 half full, is never taken for a finished prefix. A prefix
+# created before these markers existed is recognised by its kernel32.dll.
 MAKING, MADE = ".making", ".made"
 KERNEL32 = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
 
 
 def prefix_of(environ):
-    """The prefix: the build's own, never the user's, unless WINE_PREFIX
-    names another."""
+    """The prefix to use: the build's own, unless WINE_PREFIX names another.
+    The user's own ~/.wine is never used."""
     return os.path.realpath(environ.get("WINE_PREFIX")
                             or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
 
 
 def made_whole(prefix):
-    """Whether the prefix was made whole, so that no wineboot must make it."""
+    """Whether the prefix was created completely, so that wineboot need not
+    create it again."""
     def holds(name):
         return os.path.isfile(os.path.join(prefix, name))
     return holds(MADE) or not holds(MAKING) and holds(KERNEL32)
 
 
 def failed_to_start(status, said):
-    """Whether Wine's loader failed to start the program that ended with
-    status, having said that, before any of the program's code ran."""
+    """Whether the output said shows that Wine's loader failed to start the
+    program, which then ended with status before any of its code ran."""
     return status != 0 and START_FAILED in said
 
 
 def until_started(attempt):
-    """The last of at most START_ATTEMPTS calls of attempt(), which runs a
-    program under Wine and returns its status and what it said, then
-    anything else: a start that Wine's loader failed is made again."""
+    """Calls attempt() until Wine's loader does not fail to start its
+    program, at most START_ATTEMPTS times, and returns the last result.
+    attempt() runs a program under Wine and returns a tuple that begins with
+    its exit status and its output."""
     for _ in range(START_ATTEMPTS):
         result = attempt()
         if not failed_to_start(*result[:2]):
@@ -80,8 +83,9 @@ def until_started(attempt):
 
 
 def hold_lock(prefix, message_prefix):
-    """The prefix's lock, once whoever holds it lets go; says so if it
-    waits. No program of the session inherits it."""
+    """Takes the prefix's lock, waiting for whoever holds it, and says so
+    when it has to wait. Returns the open lock file, which no program of the
+    session inherits."""
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     lock = open(prefix + ".lock", "ab")
     try:
@@ -98,11 +102,12 @@ def hold_lock(prefix, message_prefix):
 
 
 class Session:
-    """Holds the prefix, ends a session that a killed run left, since it
-    would hide what the profile holds, and starts one. With persist, the
-    server outlives the last program by that many seconds, so that one
-    session spans many programs, and still ends by itself when its run is
-    killed."""
+    """A Wine session, usable as a context manager. It takes the prefix's
+    lock, ends any session that a killed run left behind (its state would
+    hide what the profile holds), creates the prefix if needed, and starts
+    the session. With persist, the server stays up that many seconds after
+    its last program ends, so that one session serves many programs and
+    still ends by itself if its owner is killed."""
 
     def __init__(self, prefix, env, persist=None, message_prefix=""):
         self.prefix, self.persist = prefix, persist
@@ -124,9 +129,9 @@ class Session:
         return self
 
     def __exit__(self, kind, error, trace):
-        """Lets the prefix go; where the statement ended early, a stop among
-        what ends it so, ends the session first. One that ended well has
-        waited for the session's end itself."""
+        """Releases the lock. If the block raised, a stop included, the
+        session is ended first; a block that completed has already waited
+        for the session to end."""
         try:
             if kind is not None:
                 self.stop()
@@ -134,9 +139,9 @@ class Session:
             self.lock.close()
 
     def clear(self):
-        """Makes the prefix an empty folder that says it is being made. What
-        a stopped making left there goes first; a folder that is neither
-        that nor the build's own is the user's, and stays."""
+        """Empties the prefix and marks it as being created. A non-empty
+        folder is removed only if an interrupted creation left it or it is
+        in the build folder; any other is the user's, and is refused."""
         if os.path.isdir(self.prefix) and os.listdir(self.prefix):
             ours = os.path.isfile(os.path.join(self.prefix, MAKING)) or \
                 self.prefix.startswith(os.path.join(ROOT, "build") + os.sep)
@@ -149,8 +154,9 @@ class Session:
 
     def start(self):
         if self.persist:
-            # The server needs the folder; the first wineboot fills it. It
-            # keeps what it inherits: a pipe would stay open with it.
+            # The server needs the folder to exist; the first wineboot fills
+            # it. The server keeps the descriptors it inherits open, so it
+            # gets no pipes.
             os.makedirs(self.prefix, exist_ok=True)
             subprocess.run([WINESERVER, "-p%d" % self.persist], env=self.env,
                            check=True, stdin=subprocess.DEVNULL,
@@ -164,8 +170,8 @@ class Session:
 
     def boot(self):
         # Wine's background services inherit the standard handles of the
-        # session's first program; with pipes they would keep them open, so
-        # what it says goes to a file.
+        # session's first program and would keep pipes open, so wineboot's
+        # output goes to a file.
         with tempfile.TemporaryFile() as said:
             status = common.status_of([WINE, "wineboot"], START_SECONDS, env=self.env,
                                       stdin=subprocess.DEVNULL,
@@ -180,8 +186,8 @@ class Session:
         self.wait()
 
     def wait(self):
-        """Waits for the session to end, as it does once its last program
-        has, and the server's persistence is over."""
+        """Waits for the session to end: once its last program has ended
+        and the server's persist time is over."""
         subprocess.run([WINESERVER, "-w"], env=self.env, check=True,
                        stdin=subprocess.DEVNULL, timeout=STOP_SECONDS)
 

@@ -101,9 +101,10 @@ CASES = (
 
 
 def starting_from(case, held):
-    """case as it runs from held, which the system took for its record: the
-    report and the record written follow from held, as for every case. Only
-    a case that fails no call runs where that can happen."""
+    """Returns case as it runs when the system holds held in place of the
+    case's start record: the report and the record written follow from
+    held, as for every case. Only a case in which no call fails can start
+    so."""
     assert case.fault is None, case.name
     new = 0 if held[2] else 1
     return dataclasses.replace(

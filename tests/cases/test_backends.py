@@ -143,9 +143,9 @@ class ProfileCheckIsLive(unittest.TestCase):
 
 
 def what_it_says_and_whether_it_waits(started):
-    """The first line that started writes to its standard error, and
-    whether it is still running a while later: long enough for a run or a
-    session that did not wait to have ended."""
+    """Returns the first line that started writes to its standard error,
+    and whether it is still running RUN_SECONDS later, which is long enough
+    for a run or a session that did not wait to have ended."""
     said = started.stderr.readline()
     try:
         started.wait(timeout=RUN_SECONDS)
@@ -207,17 +207,19 @@ class OneRunAtATime(unittest.TestCase):
         self.assert_the_prefix_is_free()
 
     def assert_the_prefix_is_free(self):
-        """Once tools/wine or a session has returned, nothing of it runs,
-        and nothing of it holds the lock; a make run beside the test may."""
+        """Asserts that, once tools/wine or a session has returned, no
+        process of this test runs in the prefix or holds its lock. A
+        make run beside the test may."""
         self.assertEqual(processes_of(PREFIX), [])
         self.assertEqual([pid for pid in lock_holders(os.path.abspath(PREFIX) + ".lock")
                           if is_ours(pid)], [])
 
 
 def failing_program(path, first=""):
-    """A program that, after what first does, fails its first FAILS starts,
-    saying SAYS, with the status STATUS, or 1, or where HANGS is set, saying
-    nothing and never ending; it counts every start in the file TRIES."""
+    """Writes a stand-in program to path and returns path. After running
+    the shell code first, it counts each start in the file TRIES, and its
+    first FAILS starts fail: they print SAYS and exit with STATUS, or 1,
+    or, where HANGS is set, print nothing and never end."""
     with open(path, "w", encoding="ascii") as file:
         file.write('#!/bin/sh\n%secho x >>"$TRIES"\n'
                    '[ "$(wc -l <"$TRIES")" -gt "$FAILS" ] && exit 0\n'
@@ -322,7 +324,7 @@ class StartsThatWineFailed(unittest.TestCase):
             [TOOLS_WINE, *(["--show"] if runs == "tools/wine" else []),
              "program.exe"], capture_output=True, timeout=process.TIMEOUT_SECONDS,
             env=dict(env, WINE=wine, WINESERVER="true", WINE_PREFIX=prefix))
-        making = ("tools/wine: making the Wine prefix %s, once; it takes about 15 s\n"
+        making = ("tools/wine: making the Wine prefix %s, once, which takes a few seconds\n"
                   % os.path.realpath(prefix)).encode()
         if runs == "wineboot" and status:
             self.assertEqual((done.stdout, done.stderr), (b"", making + (
@@ -401,8 +403,8 @@ class ToolsWine(unittest.TestCase):
                     text=True, env=dict(self.env, PROGRAM_STATUS=status), timeout=30)
                 # Only the first makes the prefix, and says so.
                 self.assertEqual((finished.returncode, finished.stderr), (
-                    int(status), "tools/wine: making the Wine prefix %s, once; it takes "
-                    "about 15 s\n" % os.path.realpath(self.prefix) if status == "0" else ""))
+                    int(status), "tools/wine: making the Wine prefix %s, once, which "
+                    "takes a few seconds\n" % os.path.realpath(self.prefix) if status == "0" else ""))
         with open(self.log, encoding="ascii") as file:
             self.assertEqual(file.read().splitlines()[:5], [
                 "wineserver -k", "wineserver -w", "wine wineboot", "wine cmd /c exit 0",
@@ -463,8 +465,9 @@ class ToolsWine(unittest.TestCase):
             self.assertEqual(file.read().splitlines()[-2:], ["wineserver -k", "wineserver -w"])
 
     def end_program(self):
-        """Ends the program's sleep, which SIGKILL to tools/wine leaves, as
-        Wine's own program would be; wineboot's service goes on."""
+        """Kills the stand-in program's sleep, which a SIGKILL to
+        tools/wine leaves running, as it would leave Wine's own
+        program; wineboot's service goes on."""
         self.end_sleeps(OURS.encode(), b"HOLD=")
 
     @staticmethod

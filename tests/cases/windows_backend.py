@@ -92,9 +92,9 @@ class WindowsBackend(Backend):
         return self.session.run([program, *args], env, stdin, stdout_to, again)
 
     def again_from_the_start(self):
-        """What a run that is made again does first: it sets again the
-        record that the run starts from, the one set last, since it must
-        start where the first did."""
+        """Returns what a repeated run must do first: set the start
+        record again, the last one set, so that it starts where the
+        first attempt did."""
         start = self.start_record
         return lambda: self.set_record(start)
 

@@ -27,8 +27,9 @@ class ScreensShowChinese(unittest.TestCase):
 
 
 class OthersAreTold(unittest.TestCase):
-    """Other programs may broadcast other settings meanwhile: exactly one
-    message must be for the mouse."""
+    """Checks that other programs hear WM_SETTINGCHANGE for the mouse.
+    Other programs may broadcast other settings meanwhile, so exactly one
+    of the messages heard must be for the mouse."""
     backend = None
 
     def assert_told_once(self, status, heard):
@@ -64,9 +65,10 @@ class OthersAreTold(unittest.TestCase):
 
 
 class ProfileUntouched(unittest.TestCase):
-    """The broadcast cannot show the flags where the system is silent for
-    SPIF_SENDCHANGE alone, as Wine 8 is; what SPIF_UPDATEINIFILE saves can
-    be read back on Windows and Wine alike."""
+    """Checks that a run does not save the new value to the user's profile.
+    The broadcast cannot show the flags, since Wine 8 sends none for
+    SPIF_SENDCHANGE alone; what SPIF_UPDATEINIFILE would save can be read
+    back with reg query, on Windows and Wine alike."""
     backend = None
 
     def test_the_run_leaves_the_users_profile_as_it_was(self):

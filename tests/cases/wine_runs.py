@@ -38,12 +38,13 @@ def loader_aborted(finished):
 
 
 def until_started(attempt, again=None):
-    """What attempt() returns, a process.Finished, once Wine has started and
-    ended what it ran as the program's own: a start that Wine's loader failed
-    is made again, as every start under Wine is (wine_session); what only
-    the tests meet, a run that the loader aborted at its exit, or that
-    printed nothing before it timed out, is run again, after again(), which
-    sets up its start anew. Each run again is said."""
+    """Runs attempt(), which returns a process.Finished, until Wine has
+    really started and ended the program, and returns the last result. A
+    start that Wine's loader failed is tried again, as every start under
+    Wine is (wine_session). Two failures that only the tests meet are also
+    run again, after again() has set up the start anew: a run that the
+    loader aborted at its exit, and one that printed nothing before it
+    timed out. Each repeat is announced on standard error."""
     def started():
         finished = attempt()
         # A helper that starts a program passes on what the loader said.
@@ -86,13 +87,13 @@ SERVER_NAME = "wineserver"
 
 
 def own_prefix(template):
-    """A prefix of this test's own, copied from template, which a session
-    made whole before the tests, with a wineserver of its own: no test sees
-    another's setting or broadcast. drive_c's 693 MB are linked, since no
-    run changes a file there; the rest, about 1.7 MB, is copied, since
-    wineserver rewrites a registry file that has more than one link in
-    place. The copy goes, with its server and what it keeps in TMPDIR,
-    when this process ends, however it does."""
+    """Returns a prefix for this test alone, copied from template, which a
+    session created completely before the tests, with a wineserver of its
+    own, so that no test sees another's setting or broadcast. drive_c's 693
+    MB are symlinked, since no run changes a file there; the rest, about
+    1.7 MB, is copied, since wineserver rewrites a registry file that has
+    more than one link in place. The copy, its server and its files in
+    TMPDIR are removed when this process ends, however it ends."""
     folder = os.path.join(os.path.dirname(os.path.abspath(template)), COPIES)
     os.makedirs(folder, exist_ok=True)
     copy = tempfile.mkdtemp(prefix="prefix-%d-" % os.getpid(), dir=folder)

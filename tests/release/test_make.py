@@ -123,8 +123,8 @@ class SideBySide(InAClone):
                              WINESERVER="true", WINE_PREFIX=prefix)
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             runs = list(pool.map(run, range(3)))
-        making = ("tools/wine: making the Wine prefix %s, once; it takes about "
-                  "15 s\n" % prefix)
+        making = ("tools/wine: making the Wine prefix %s, once, which takes a few "
+                  "seconds\n" % prefix)
         for number, finished in enumerate(runs):
             with self.subTest(run=number):
                 self.assertEqual(finished.returncode, 0, finished.stderr)
