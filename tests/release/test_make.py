@@ -133,16 +133,30 @@ class SideBySide(InAClone):
                                  r"%s, which another run is using\n)?errors of %d\n\Z"
                                  % (re.escape(making), re.escape(prefix), number))
         # A folder is no prefix until Wine has made it whole: an empty one,
-        # or one whose making was stopped with its registry written, is made
-        # again, and then is one.
-        for left in ((), (".making", "system.reg")):
+        # or one whose making was stopped, even with its registry and
+        # kernel32.dll written, is made again, and then is one.
+        kernel32 = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
+        for left in ((), (".making", "system.reg"), (".making", "system.reg", kernel32)):
             with self.subTest(left=left):
                 shutil.rmtree(prefix)
                 os.makedirs(prefix)
                 for name in left:
+                    os.makedirs(os.path.dirname(os.path.join(prefix, name)), exist_ok=True)
                     open(os.path.join(prefix, name), "w").close()
                 self.assertIn(making, run(3).stderr)
                 self.assertEqual(os.listdir(prefix), [".made"])
+        # A folder of the user's that WINE_PREFIX names by mistake is refused,
+        # and kept as it was.
+        users = os.path.join(self.folder.name, "my documents")
+        os.makedirs(users)
+        with open(os.path.join(users, "letter.txt"), "w") as file:
+            file.write("keep me\n")
+        refused = self.make("-o", "windows", "run", RUN="5", WINE=wine,
+                            WINESERVER="true", WINE_PREFIX=users)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("tools/wine: %s is not a whole Wine prefix: remove it, or name "
+                      "another in WINE_PREFIX\n" % os.path.realpath(users), refused.stderr)
+        self.assertEqual(os.listdir(users), ["letter.txt"])
                 self.assertNotIn("making the Wine prefix", run(4).stderr)
 
 
@@ -201,6 +215,7 @@ RAN_WINE = """#!/bin/sh
 [ "$1" = wineboot ] && exit 0
 echo "the report"
 : >"$RAN"
+exit "$STATUS"
 """
 SLOW_SERVER = """#!/bin/sh
 case "$1" in
@@ -213,22 +228,34 @@ esac
 
 
 class StoppedOnceTheExeHadRun(InAClone):
-    def test_a_make_run_stopped_as_its_session_ends_says_the_setting_changed(self):
-        names = ("ran", "ended", "waiting")
-        ran, ended, waiting = (os.path.join(self.folder.name, name) for name in names)
-        # Ctrl-C, once the exe has run and the session is ending.
-        _, out, err = stopped_once(
-            ["make", "-o", "windows", "run"], lambda: os.path.exists(waiting),
-            signal.SIGINT, cwd=self.clone, env=clean_env(
-                WINE=script(self.folder.name, "ran-wine", RAN_WINE),
-                WINESERVER=script(self.folder.name, "slow-server", SLOW_SERVER),
-                WINE_PREFIX=os.path.join(self.folder.name, "ran-prefix"),
-                RAN=ran, ENDED=ended, WAITING=waiting))
-        self.assertEqual(out, "the report\n")
-        self.assertEqual([line for line in err.splitlines()
-                          if not line.startswith(("make: *** ", "tools/wine: "))], [
-            "make run: stopped by SIGINT, once the exe had run: the setting did change"],
-            err)
+    def test_a_make_run_stopped_as_its_session_ends_says_whether_the_setting_changed(self):
+        # Ctrl-C, once the exe has run and the session is ending. tools/wine
+        # then exits with the exe's own status, so that a script can tell.
+        # make itself is ended by the signal, so its status says nothing.
+        for command in (["make", "-o", "windows", "run"],
+                        [os.path.join(self.clone, "tools", "wine"), "--show", "program.exe"]):
+            for status, line in ((0, "make run: stopped by SIGINT, once the exe had run: "
+                                     "the setting did change"),
+                                 (1, "make run: stopped by SIGINT")):
+                with self.subTest(command=command[0], status=status):
+                    ran, ended, waiting = (os.path.join(self.folder.name, name)
+                                           for name in ("ran", "ended", "waiting"))
+                    for path in (ran, ended, waiting):
+                        if os.path.exists(path):
+                            os.remove(path)
+                    finished, out, err = stopped_once(
+                        command, lambda: os.path.exists(waiting), signal.SIGINT,
+                        cwd=self.clone, env=clean_env(
+                            WINE=script(self.folder.name, "ran-wine", RAN_WINE),
+                            WINESERVER=script(self.folder.name, "slow-server", SLOW_SERVER),
+                            WINE_PREFIX=os.path.join(self.folder.name, "ran-prefix"),
+                            RAN=ran, ENDED=ended, WAITING=waiting, STATUS=str(status)))
+                    self.assertEqual(out, "the report\n")
+                    shown = [line for line in err.splitlines()
+                             if not line.startswith(("make: *** ", "tools/wine: "))]
+                    self.assertEqual(shown, [line], err)
+                    if command[0] != "make":
+                        self.assertEqual(finished, status)
 
 
 # Wine whose program writes GBK, as the exe does: 系统 on standard output,
