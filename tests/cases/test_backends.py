@@ -83,6 +83,13 @@ class NeverSets(WindowsBackend):
         pass
 
 
+class RefusesToSet(WindowsBackend):
+    """Fails every set, as Windows does in a session of no interactive user."""
+
+    def set_record(self, record):
+        raise RuntimeError("mouse-record ('set', ...): status 1, b'error 1459'")
+
+
 class WindowsBackendOnItsOwn(unittest.TestCase):
     # Under Wine the unsaved value dies with the session anyway; on Windows a
     # close() that did not put it back would leave the setting flipped.
@@ -94,9 +101,26 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
         self.assertEqual(backend.left, found)
 
     def test_a_setting_that_does_not_change_stops_it_at_once(self):
-        with self.assertRaisesRegex(RuntimeError, "cannot change the mouse setting"):
-            NeverSets(EXE, HELPERS, PREFIX)
-        self.assertEqual(processes_of(PREFIX), [])
+        # The first failure is the one shown, never the restore's after it.
+        for backend, says in ((NeverSets, r"^this session cannot change the mouse "
+                               r"setting: set \(.*\), read back "),
+                              (RefusesToSet, r"^this session cannot change the mouse "
+                               r"setting: mouse-record \('set', ...\): status 1, "
+                               r"b'error 1459'; the checks need")):
+            with self.subTest(backend.__name__):
+                with self.assertRaisesRegex(RuntimeError, says):
+                    backend(EXE, HELPERS, PREFIX)
+                self.assertEqual(processes_of(PREFIX), [])
+
+    def test_a_reg_query_that_fails_is_an_error_not_an_empty_profile(self):
+        backend = WindowsBackend(EXE, HELPERS, PREFIX)
+        try:
+            failing = process.Finished(b"", b"ERROR: access denied", 1)
+            with mock.patch.object(backend, "start", return_value=failing):
+                with self.assertRaisesRegex(RuntimeError, r"^reg query .*: status 1"):
+                    backend.profile()
+        finally:
+            backend.close()
 
     def test_it_finds_the_profiles_record_after_a_session_left_open(self):
         first = WindowsBackend(EXE, HELPERS, PREFIX)

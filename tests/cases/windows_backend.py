@@ -66,18 +66,26 @@ class WindowsBackend(Backend):
 
     def check_the_setting_can_change(self):
         flipped = (*self.found[:2], 0 if self.found[2] else 1)
+        needs = "the checks need a session of an interactive user"
+        # A set that fails changed nothing, so there is nothing to put back,
+        # and its error is the one to show.
         try:
             self.set_record(flipped)
+        except RuntimeError as refused:
+            checks_record.measured("setting can change", {
+                "set": list(flipped), "changed": False,
+                "why": checks_record.first_line(refused)})
+            raise RuntimeError("this session cannot change the mouse setting: %s; %s"
+                               % (checks_record.first_line(refused), needs)) from None
+        try:
             held = self.get_record()
         finally:
             self.set_record(self.found)
         checks_record.measured("setting can change", {
             "set": list(flipped), "read back": list(held), "changed": held == flipped})
         if held != flipped:
-            raise RuntimeError(
-                "this session cannot change the mouse setting: set %s, read "
-                "back %s; the checks need a session of an interactive user"
-                % (flipped, held))
+            raise RuntimeError("this session cannot change the mouse setting: set %s, "
+                               "read back %s; %s" % (flipped, held, needs))
 
     def helper(self, name):
         return os.path.join(self.helpers, name + ".exe")

@@ -258,6 +258,40 @@ class StoppedOnceTheExeHadRun(InAClone):
                         self.assertEqual(finished, status)
 
 
+# Wine that runs every program at once, and names itself.
+BENCH_WINE = """#!/bin/sh
+[ "$1" = --version ] && echo "wine-stand-in"
+exit 0
+"""
+
+
+class Bench(InAClone):
+    def test_make_bench_times_the_three_programs_under_wine(self):
+        # The build is not what this checks: make takes it as done, and the
+        # programs are stand-ins of a few bytes each.
+        built = os.path.join(self.clone, "build", "windows")
+        for name, size in (("pointer-precision-toggle.exe", 300), ("empty-program.exe", 100),
+                           ("bench/floor-program.exe", 200)):
+            os.makedirs(os.path.dirname(os.path.join(built, name)), exist_ok=True)
+            with open(os.path.join(built, name), "wb") as file:
+                file.write(b"MZ" + bytes(size - 2))
+        stand_ins = os.path.join(self.folder.name, "bench-bin")
+        os.makedirs(stand_ins)
+        script(stand_ins, "x86_64-w64-mingw32-objdump",
+               "#!/bin/sh\necho '\tDLL Name: KERNEL32.dll'\n")
+        finished = self.make("-o", "windows", "bench", WINE=script(
+            self.folder.name, "bench-wine", BENCH_WINE), WINESERVER="true",
+            WINE_PREFIX=os.path.join(self.folder.name, "bench-prefix"),
+            PATH=stand_ins + os.pathsep + os.environ["PATH"])
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        lines = finished.stdout.splitlines()
+        self.assertEqual([line.split()[:3] for line in lines[1:4]],
+                         [["pointer-precision-toggle", "300", "3.00"],
+                          ["empty", "100", "1.00"], ["floor", "200", "2.00"]])
+        self.assertEqual(lines[1].split()[-1], "KERNEL32.dll")
+        self.assertEqual(lines[4], "median of 40 runs each under wine-stand-in")
+
+
 # Wine whose program writes GBK, as the exe does: 系统 on standard output,
 # then 错误 on standard error.
 GBK_WINE = r"""#!/bin/sh

@@ -265,24 +265,23 @@ class Signing(unittest.TestCase):
         # A server that takes the connection and never answers stands in for
         # a slow time-stamp server.
         out = self.out("stopped")
+        ours = "TOGGLE_SIGNING_STOP=%d" % os.getpid()
         with socket.create_server(("127.0.0.1", 0)) as server:
             server.settimeout(RELEASE_SECONDS)
             making = subprocess.Popen(
                 BUILD.release_command(out),
-                env=clean_env(SIGN_PFX=self.pfx,
-                                 SIGN_PASSWORD_FILE=self.password_file,
-                                 SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
-                                 % server.getsockname()[1]),
+                env=clean_env(**dict([ours.split("=")]), SIGN_PFX=self.pfx,
+                              SIGN_PASSWORD_FILE=self.password_file,
+                              SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
+                              % server.getsockname()[1]),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 connection, _ = server.accept()  # osslsigncode is signing
                 with connection:
                     making.send_signal(signal.SIGTERM)
                     _, stderr = making.communicate(timeout=TIMEOUT_SECONDS)
-                    # The signer is gone too: its end of the connection closes.
-                    connection.settimeout(TIMEOUT_SECONDS)
-                    while connection.recv(4096):
-                        pass
+                    # The signer, osslsigncode with it, has ended by then.
+                    self.assertEqual(fixtures.processes(ours.encode()), [])
             finally:
                 if making.poll() is None:
                     making.kill()
@@ -313,6 +312,11 @@ class Signing(unittest.TestCase):
         wrong = os.path.join(folder, "password-wrong")
         with open(wrong, "w", encoding="utf-8") as file:
             file.write("not the password\n")
+        # A password file that is one byte over the limit, the password first.
+        too_long = os.path.join(folder, "password-too-long")
+        with open(too_long, "wb") as file:
+            line = secret + b"\n"
+            file.write(line + b"x" * (sign_exe.PASSWORD_FILE_BYTES + 1 - len(line)))
         refusing = "http://127.0.0.1:%d/" % closed_port()
         def pfx(name, valid_from=now - DAY, valid_to=now + DAY, **changes):
             """A throwaway certificate's PFX, with this test's password, to
@@ -362,6 +366,9 @@ class Signing(unittest.TestCase):
             ("a folder as the password file",
              {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": folder},
              "^release: SIGN_PASSWORD_FILE names a folder, not a file$"),
+            ("a password file one byte over the limit",
+             {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": too_long},
+             "holds more than %d bytes" % sign_exe.PASSWORD_FILE_BYTES),
             ("a device as the password file",
              {"SIGN_PFX": self.pfx, "SIGN_PASSWORD_FILE": "/dev/zero"},
              "is neither a regular file nor a named pipe"),

@@ -141,6 +141,42 @@ def token_signature_changed(path):
     flip_byte(path, data.index(value, at) + len(value) // 2)
 
 
+def read_blob(exe):
+    start, length = signature_blob(exe)
+    return exe[start:start + length]
+
+
+def with_last_replaced(der, depth, new):
+    """der with the last element inside it, depth levels down, replaced by
+    new, and each length on the way made to fit."""
+    class_, method, tag, _, contents, _ = asn1_parser.parse(der)
+    children, at = [], 0
+    while at < len(contents):
+        _, _, _, header, value, trailer = asn1_parser.parse(contents[at:])
+        children.append(contents[at:at + len(header) + len(value) + len(trailer)])
+        at += len(children[-1])
+    children[-1] = new if depth == 1 else with_last_replaced(children[-1], depth - 1, new)
+    return asn1_parser.emit(class_, method, tag, b"".join(children))
+
+
+def with_signer_info_changed(exe, change):
+    """exe with its signer info as change(signer_info) leaves it, in a
+    certificate table made to fit the new signature. The signer info is the
+    last element of the signer infos, of the SignedData, of the [0] that
+    holds it, and of the ContentInfo, so only it is encoded again."""
+    blob = read_blob(exe)
+    signer_info = authenticode.AuthenticodeSignature.load(blob)["content"]["signer_infos"][0]
+    change(signer_info)
+    der = with_last_replaced(blob, 4, signer_info.dump(force=True))
+    table = struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der
+    table += b"\0" * (-len(table) % 8)
+    start, _ = signature_blob(exe)
+    data = bytearray(exe[:start - 8])
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    struct.pack_into("<I", data, header + 24 + 112 + 4 * 8 + 4, len(table))
+    return bytes(data) + table
+
+
 def code_changed_under_the_signature(path):
     """A byte of the program itself, which the signature signs."""
     flip_byte(path, 0x400 + 0x40)
@@ -446,7 +482,11 @@ class Verify(unittest.TestCase):
                     self.assertEqual((said, same), (says, None))
                 else:
                     self.assertIs(same, False, said)
-                    self.assertIn(says, said.splitlines(), said)
+                    lines = said.splitlines()
+                    self.assertIn(says, lines, said)
+                    # A file that differs gets no signer's name under it.
+                    after = lines[lines.index(says) + 1:][:1]
+                    self.assertFalse(after and after[0].startswith("  signed by"), said)
 
     def test_a_signature_that_cannot_be_taken_off_differs(self):
         # osslsigncode, which fails to take one off, and does all else.
@@ -603,6 +643,42 @@ class Verify(unittest.TestCase):
             self.assertEqual(self.signature_problem(read(blob)),
                              "cannot check: it carries unsigned attributes other than "
                              "one RFC 3161 time stamp, which are not checked here")
+
+    def test_a_time_stamp_is_judged_by_the_fields_that_no_signature_covers(self):
+        signed, stamped = (read(os.path.join(self.releases[which], EXE_NAME))
+                           for which in (SIGNED, STAMPED))
+        stamp = authenticode.AuthenticodeSignature.load(
+            read_blob(stamped))["content"]["signer_infos"][0]["unsigned_attrs"]
+
+        def borrowed_stamp(signer_info):
+            signer_info["unsigned_attrs"] = stamp
+
+        def another_digest_named(signer_info):
+            # openssl takes the algorithm from the key and the digest from
+            # the signer info, so it passes this.
+            token = signer_info["unsigned_attrs"][0]["values"][0]
+            token["content"]["signer_infos"][0]["signature_algorithm"] = {
+                "algorithm": "sha512_rsa", "parameters": None}
+
+        def second_attribute(signer_info):
+            attributes = signer_info["unsigned_attrs"]
+            attributes.append(attributes[0])
+
+        # Written again unchanged, the signature is still intact.
+        self.assertIsNone(self.signature_problem(
+            with_signer_info_changed(stamped, lambda signer_info: None)))
+        for what, exe, change, says in (
+                ("the time stamp of another signature", signed, borrowed_stamp,
+                 "its signature's time stamp stamps another signature"),
+                ("an algorithm that is not the one the authority signed with", stamped,
+                 another_digest_named, "its signature's time stamp names another algorithm "
+                 "than its authority's RSA key's"),
+                ("a second attribute after the time stamp", stamped, second_attribute,
+                 "cannot check: it carries unsigned attributes other than one RFC "
+                 "3161 time stamp, which are not checked here")):
+            with self.subTest(what):
+                self.assertEqual(self.signature_problem(
+                    with_signer_info_changed(exe, change)), says)
 
     def test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed(self):
         # By key identifier alone, as openssl shows it with the issuer's name
