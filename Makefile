@@ -28,9 +28,14 @@ EXE := build/windows/pointer-precision-toggle.exe
 help:
 	sed -n '/^[^#]/q;s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
+# The target that make was asked for, which a failure names: make run's, not
+# the windows build's that it needs.
+GOAL = $(firstword $(MAKECMDGOALS) $@)
+
 # $(call build,PRESET,DEPS[,TARGET]) installs what the install-deps steps
 # DEPS need, then configures PRESET and builds it, or only its TARGET.
 define build
+tools/before-install $(GOAL); \
 tools/install-deps cmake $(2); \
 tools/quietly cmake --preset $(1); \
 tools/quietly cmake --build --preset $(1) $(if $(3),--target $(3))
@@ -52,6 +57,7 @@ run: windows
 # CTEST_PARALLEL_LEVEL, or else the number of processors.
 TEST_JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 test:
+	tools/before-install test
 	tools/install-deps cmake host lint mingw wine sign
 	$(MAKE) host windows
 	ctest --preset host -j $(TEST_JOBS)
@@ -65,6 +71,7 @@ test:
 export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: override export ALLOW_DIRTY := $(value ALLOW_DIRTY)
 dist:
+	tools/before-install dist
 	exec tools/dist
 
 # REPOSITORY reaches the script unexpanded; without it, the script uses

@@ -118,12 +118,22 @@ def sha256(path):
         return hashlib.sha256(file.read()).hexdigest()
 
 
+def password_descriptors(path):
+    """The descriptor that path names as /dev/fd/N, as a shell's process
+    substitution <(...) gives it, in a tuple; else an empty one."""
+    found = re.fullmatch(r"/dev/fd/([0-9]+)", path)
+    return (int(found[1]),) if found else ()
+
+
 def signed(exe, shipped, epoch):
     """Signs exe into shipped, and returns the signer's name. The signer
     runs as a program of its own, in a process group that is ended,
-    osslsigncode with it, if the release is stopped."""
-    status, out, err = common.run_in_group([sys.executable, SIGN_EXE, exe, shipped,
-                                            str(epoch)], SIGN_SECONDS)
+    osslsigncode with it, if the release is stopped. It gets this process's
+    standard input and the descriptor that SIGN_PASSWORD_FILE names, where
+    the password may come from."""
+    status, out, err = common.run_in_group(
+        [sys.executable, SIGN_EXE, exe, shipped, str(epoch)], SIGN_SECONDS, stdin=None,
+        pass_fds=password_descriptors(os.environ.get("SIGN_PASSWORD_FILE", "")))
     said = err.decode(errors="replace").strip().splitlines()
     if status != 0:
         raise Failure(said[-1] if said else "signing failed, with status %d" % status)

@@ -73,12 +73,42 @@ class BeforeAnyBuild(InAClone):
                 ("manifests", {"REPOSITORY": "a/b"}, "manifests: no release in "
                  "build/dist: run make dist first"),
                 ("release-notes", {}, "release-notes: no release in build/dist: run "
-                 "make dist first")):
+                 "make dist first"),
+                ("verify", {"RELEASE": "/nonexistent"},
+                 "verify: RELEASE=/nonexistent: there is no such folder"),
+                ("verify", {"RELEASE": "README.md"}, "verify: RELEASE=README.md is a "
+                 "file: give the folder that holds it and SHA256SUMS"),
+                ("dist", {"SIGN_PFX": "/nonexistent.pfx"},
+                 "make dist: SIGN_PFX names no file: /nonexistent.pfx"),
+                # The password file's name is never shown: it may be the password.
+                ("dist", {"SIGN_PFX": "README.md", "SIGN_PASSWORD_FILE": "hunter2"},
+                 "make dist: SIGN_PASSWORD_FILE names no file")):
             with self.subTest(target, **env):
                 finished = self.make(target, PATH=tools, **env)
                 self.assertEqual(finished.returncode, 2)
                 self.assertEqual(finished.stderr.splitlines()[:1], [says])
                 self.assertNotIn("install-deps", finished.stderr)
+                self.assertNotIn("hunter2", finished.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
+
+    def test_a_clone_that_another_user_owns_is_named_so_for_every_target(self):
+        # git then refuses the clone, as it does for root in a folder that a
+        # container mounts from its host.
+        fix = ("git refuses this clone, since another user owns it; if you trust "
+               "it, run: git config --global --add safe.directory %s"
+               % os.path.realpath(self.clone))
+        for target, name in (("run", "make run"), ("test", "make test"),
+                             ("host", "make host"), ("windows", "make windows"),
+                             ("bench", "make bench"), ("dist", "make dist"),
+                             ("manifests", "manifests"), ("release-notes", "release-notes"),
+                             ("verify", "verify")):
+            with self.subTest(target):
+                finished = self.make(target, GIT_TEST_ASSUME_DIFFERENT_OWNER="1",
+                                     RELEASE=self.clone, REPOSITORY="a/b")
+                self.assertEqual(finished.returncode, 2)
+                self.assertTrue(finished.stderr.startswith("%s: %s" % (name, fix)),
+                                finished.stderr)
+                self.assertEqual(len(finished.stderr.splitlines()), 2, finished.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
 
     def test_only_allow_dirty_1_lets_uncommitted_changes_through(self):
@@ -453,6 +483,22 @@ class InstallDeps(unittest.TestCase):
                 finished = self.install(*steps, **fails)
                 self.assertEqual((finished.returncode, finished.stdout, finished.stderr),
                                  (status, "", says))
+
+    def test_an_install_beside_another_says_that_it_waits_for_it(self):
+        with open(os.path.join(self.root, "tools", "install-deps")) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # as another install holds it
+            waiting = subprocess.Popen(
+                [os.path.join(self.root, "tools", "install-deps"), "cmake"],
+                env=clean_env(PATH=self.bin), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            try:
+                said = waiting.stderr.readline()
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            out, err = waiting.communicate(timeout=60)
+        self.assertEqual(said, "install-deps: waiting for another install to finish\n")
+        self.assertEqual((waiting.returncode, out), (0, ""))
+        self.assertTrue(err.startswith("install-deps: installing cmake ninja-build"), err)
 
     def test_nothing_is_said_where_all_is_there_and_all_that_is_not_at_once(self):
         for name in ("cmake", "ninja"):

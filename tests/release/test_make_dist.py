@@ -134,6 +134,32 @@ class MakeDist(fixtures.InAClone):
                          r"make: \*\*\* \[Makefile:\d+: dist\] Error 1\n\Z")
         self.assert_only("previous")
 
+    def test_the_password_comes_through_a_pipe_that_the_shell_hands_make(self):
+        # As <(pass show code-signing) and pass show code-signing | make dist
+        # hand it over; the signer alone reads it.
+        password = "pipe password"
+        now = time.time()
+        pfx = fixtures.make_pfx(self.folder.name, "piped", password,
+                                now - fixtures.DAY, now + fixtures.DAY)
+        notice = ("make dist: the password is read from the pipe that SIGN_PASSWORD_FILE "
+                  "names once the exe is built; make dist waits up to 60 s for it\n")
+        for given in ("/dev/fd/N", "/dev/stdin"):
+            with self.subTest(given):
+                read_end, write_end = os.pipe()
+                os.write(write_end, password.encode() + b"\n")
+                os.close(write_end)
+                try:
+                    made = subprocess.run(
+                        ["make", "dist"], cwd=self.clone, capture_output=True, text=True,
+                        timeout=SECONDS, pass_fds=(read_end,),
+                        stdin=read_end if given == "/dev/stdin" else subprocess.DEVNULL,
+                        env=clean_env(SIGN_PFX=pfx, SIGN_PASSWORD_FILE=given.replace(
+                            "N", str(read_end))))
+                finally:
+                    os.close(read_end)
+                self.assertEqual((made.returncode, made.stdout, made.stderr),
+                                 (0, "release: build/dist, signed by CN=piped\n", notice))
+
     def test_a_failure_before_the_release_tool_is_shown_on_standard_error(self):
         stand_ins = os.path.join(self.folder.name, "failing-cmake")
         os.makedirs(stand_ins)

@@ -738,15 +738,16 @@ class Verify(unittest.TestCase):
     def test_make_dist_says_why_signing_failed_in_the_tools_own_line(self):
         clone = os.path.join(self.folder.name, "signing-fails")
         git(self.folder.name, "clone", "--quiet", self.repo, clone)
-        missing = os.path.join(self.folder.name, "no-such.pfx")
+        not_one = os.path.join(self.folder.name, "not-a-certificate.pfx")
+        write(not_one, b"not PKCS#12\n")
         # As a person runs it, not as a make inside make test would.
-        finished = subprocess.run(["make", "dist", "SIGN_PFX=" + missing], cwd=clone,
+        finished = subprocess.run(["make", "dist", "SIGN_PFX=" + not_one], cwd=clone,
                                   env=clean_env(), capture_output=True, text=True,
                                   timeout=VERIFY_TIMEOUT_SECONDS)
         self.assertEqual(finished.returncode, 2)
-        self.assertRegex(finished.stderr, r"\Arelease: SIGN_PFX names no file: %s\n"
-                         r"make: \*\*\* \[Makefile:\d+: dist\] Error 1\n\Z"
-                         % re.escape(missing))
+        self.assertRegex(finished.stderr, r"\Arelease: SIGN_PFX is not a PKCS#12 file: "
+                         r"%s\nmake: \*\*\* \[Makefile:\d+: dist\] Error 1\n\Z"
+                         % re.escape(not_one))
         self.assertFalse(os.path.exists(os.path.join(clone, "build", "dist")))
 
     def test_a_release_of_uncommitted_changes_cannot_be_checked(self):
