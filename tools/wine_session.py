@@ -8,6 +8,7 @@ to the profile is gone when the session ends.
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -54,6 +55,16 @@ def prefix_of(environ):
     The user's own ~/.wine is never used."""
     return os.path.realpath(environ.get("WINE_PREFIX")
                             or os.path.join(ROOT, WINE_PATHS["WINE_PREFIX"]))
+
+
+def with_a_utf8_locale(env):
+    """env, with LC_ALL=C.UTF-8 where the locale it names is not a UTF-8
+    one. Wine converts Unix paths with the locale's character set, which
+    under C, or with no locale set, cannot hold a non-ASCII one."""
+    named = env.get("LC_ALL") or env.get("LC_CTYPE") or env.get("LANG") or ""
+    if re.search(r"\.utf-?8\b", named, re.I):
+        return env
+    return dict(env, LC_ALL="C.UTF-8")
 
 
 def made_whole(prefix):
@@ -111,7 +122,7 @@ class Session:
 
     def __init__(self, prefix, env, persist=None, message_prefix=""):
         self.prefix, self.persist = prefix, persist
-        self.env = dict(env, WINEPREFIX=prefix)
+        self.env = dict(with_a_utf8_locale(env), WINEPREFIX=prefix)
         self.lock = hold_lock(prefix, message_prefix)
         try:
             self.stop()

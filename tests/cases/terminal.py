@@ -47,9 +47,10 @@ def run_once_in_terminal(exe, env):
             shlex.join([WINE, "cmd", "/c", "chcp", "936", ">nul", "&",
                         windows_path(exe)]),
             shlex.quote(status_file), END_OF_RUN)
-        # The server, and so the command, takes the environment of its start.
+        # The server, and so the command, takes the environment of its start;
+        # tmux draws UTF-8 only in a UTF-8 locale, whatever the caller's is.
         subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24",
-                               command], env=dict(env, LANG="C.UTF-8"),
+                               command], env=dict(env, LC_ALL="C.UTF-8"),
                        check=True, timeout=process.TIMEOUT_SECONDS)
         try:
             deadline = time.monotonic() + process.TIMEOUT_SECONDS

@@ -13,6 +13,7 @@ import fcntl
 import io
 import os
 import runpy
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import time
 import unittest
 from unittest import mock
 
+import exe_report
 import process
 import wine_runs
 import wine_session
@@ -510,10 +512,23 @@ class ToolsWine(unittest.TestCase):
         self.assertEqual(prefix.split(os.sep)[:2], ["build", "windows"])
 
 
+class InAnyLocale(unittest.TestCase):
+    def test_tools_wine_runs_an_exe_in_a_non_ascii_folder_under_the_c_locale(self):
+        # Wine converts Unix paths with the locale's character set, which
+        # under C is ASCII; many CI images and containers run so.
+        with tempfile.TemporaryDirectory(prefix="toggle-开关-") as folder:
+            exe = shutil.copy(EXE, os.path.join(folder, "指针.exe"))
+            done = subprocess.run([TOOLS_WINE, exe], capture_output=True,
+                                  timeout=process.TIMEOUT_SECONDS,
+                                  env=clean_env(LC_ALL="C", WINE_PREFIX=PREFIX))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.startswith(exe_report.HEADER), done.stdout)
+
+
 # The classes in groups that ctest runs side by side, each a test of its own.
 GROUPS = {"backends": ("WindowsBackendOnItsOwn", "ProfileCheckIsLive"),
           "turns": ("OneRunAtATime",),
-          "starts": ("StartsThatWineFailed", "ToolsWine")}
+          "starts": ("StartsThatWineFailed", "ToolsWine", "InAnyLocale")}
 
 
 def main():

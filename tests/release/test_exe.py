@@ -1,11 +1,16 @@
-"""Checks the exe as a 64-bit Windows user receives it.
+"""Checks the exe as a 64-bit Windows user receives it, and that the
+build's windres compiles its resources in a folder of any name.
 
     test_exe.py OBJDUMP WINDRES EXE EMPTY_PROGRAM
 """
 
+import concurrent.futures
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 import common
@@ -93,8 +98,36 @@ class Exe(unittest.TestCase):
         self.assertNotIn("activeCodePage", manifest)
 
 
+class ResourcesInAnyFolder(unittest.TestCase):
+    def test_windres_compiles_the_resources_whatever_the_folder_is_called(self):
+        # windres quotes a path with a space for the shell that runs its
+        # preprocessor, then reads past the end of the quoted last word:
+        # under C.UTF-8 a run of lengths fails here. The build's windres
+        # must get names that need no quoting. Each path length of the
+        # resources from 20 to 200 characters is tried.
+        built = os.path.dirname(Exe.empty)
+        with tempfile.TemporaryDirectory(prefix="toggle rc '$HOME' ") as base:
+            def compiled(length):
+                folder = os.path.join(base, "x" * (length - len(base) - len("//resources.rc")))
+                os.makedirs(folder)
+                for name in ("resources.rc", "source-commit.h"):
+                    shutil.copy(os.path.join(built, name), folder)
+                done = subprocess.run(
+                    [Exe.windres, "-O", "coff", os.path.join(folder, "resources.rc"),
+                     os.path.join(folder, "resources.res")], cwd=folder,
+                    capture_output=True, text=True, timeout=60,
+                    env=dict(os.environ, LANG="C.UTF-8", LC_ALL=""))
+                return length, done.returncode, done.stderr.strip()
+            lengths = range(max(20, len(base) + len("//resources.rc") + 1), 201)
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                failed = [(length, said) for length, status, said in
+                          pool.map(compiled, lengths) if status != 0]
+        self.assertEqual(failed, [])
+
+
 if __name__ == "__main__":
     objdump, windres, Exe.exe, Exe.empty = sys.argv[1:5]
+    Exe.windres = windres
     Exe.headers = run(objdump, "-p", Exe.exe)
     Exe.resources = run(windres, "-i", Exe.exe, "-O", "rc")
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
