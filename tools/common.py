@@ -33,6 +33,9 @@ PACKAGE = "PointerPrecisionToggle"
 # warning. A bump is these two and a folder of its schemas.
 WINGET_VERSION = "1.12.0"
 WINGET_READS_IT_FROM = (1, 12, 210)
+# v1.12.210 is a preview; the first stable winget that reads it, which the
+# READMEs and the release notes name for users.
+WINGET_STABLE_READS_IT_FROM = (1, 12, 340)
 # Each README's part for users, which ships as its guide, ends here.
 USERS_PART_ENDS = "<!-- The rest of this file is for those who build the tool. -->"
 # Debian's packages whose versions decide the exe's bytes, each with the

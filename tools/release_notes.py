@@ -17,11 +17,11 @@ import common
 import pe_image
 import release_files
 from common import (EXE_NAME, MANIFESTS_NAME, NOTES_NAME, SCOOP_NAME, SUMS_NAME,
-                    TOOLCHAIN, WINGET_READS_IT_FROM, WINGET_VERSION, Failure,
+                    TOOLCHAIN, WINGET_STABLE_READS_IT_FROM, WINGET_VERSION, Failure,
                     winget_zip_name_for, zip_name_for)
 
 
-READS_FROM = ".".join(map(str, WINGET_READS_IT_FROM))
+READS_FROM = ".".join(map(str, WINGET_STABLE_READS_IT_FROM))
 # What a build records after its commit where the tree had changes.
 DIRTY = "-dirty"
 
@@ -102,10 +102,11 @@ def notes(version, sums, commit, signed_by, tools, scoop_url=None):
                  "解压本页的 `%s`，以管理员身份先运行一次 `winget settings "
                  "--enable LocalManifestFiles`，再运行 `winget install --manifest "
                  "<解压出的文件夹>`。" % ((winget_zip_name_for(version),) * 2), "",
-                 "Its manifest is at ManifestVersion %s, which winget reads from "
-                 "v%s on (`winget --version` says which you have). / 其清单的 "
-                 "ManifestVersion 为 %s，winget 从 v%s 起才能读取（`winget --version` "
-                 "会显示你的版本）。" % ((WINGET_VERSION, READS_FROM) * 2), ""]
+                 "Use winget %s or later, the first stable release that reads its "
+                 "manifest's ManifestVersion %s (`winget --version` says which you "
+                 "have). / 请使用 winget %s 或更高版本，这是第一个能读取其清单 "
+                 "ManifestVersion %s 的稳定版本（`winget --version` 会显示你的版本）。"
+                 % ((READS_FROM, WINGET_VERSION) * 2), ""]
     text += ["## Toolchain / 工具链", "",
              "The bytes repeat when built from the tag with these. / "
              "用以下工具链从该标签构建，可得到完全相同的字节。", ""]

@@ -516,13 +516,18 @@ class InAnyLocale(unittest.TestCase):
     def test_tools_wine_runs_an_exe_in_a_non_ascii_folder_under_the_c_locale(self):
         # Wine converts Unix paths with the locale's character set, which
         # under C is ASCII; many CI images and containers run so.
+        # Run by hand, as the docs show, it writes no byte code either.
+        cache = os.path.join(os.path.dirname(TOOLS_WINE), "__pycache__")
+        cached = os.path.exists(cache)
         with tempfile.TemporaryDirectory(prefix="toggle-开关-") as folder:
             exe = shutil.copy(EXE, os.path.join(folder, "指针.exe"))
             done = subprocess.run([TOOLS_WINE, exe], capture_output=True,
                                   timeout=process.TIMEOUT_SECONDS,
-                                  env=clean_env(LC_ALL="C", WINE_PREFIX=PREFIX))
+                                  env=clean_env(LC_ALL="C", WINE_PREFIX=PREFIX,
+                                                PYTHONDONTWRITEBYTECODE=None))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith(exe_report.HEADER), done.stdout)
+        self.assertEqual(os.path.exists(cache), cached, "it left tools/__pycache__")
 
 
 # The classes in groups that ctest runs side by side, each a test of its own.

@@ -13,7 +13,7 @@ import sys
 import unittest
 
 import cases
-from common import USERS_PART_ENDS
+from common import USERS_PART_ENDS, WINGET_STABLE_READS_IT_FROM
 
 READMES = ("README.md", "README.zh-CN.md")
 MOST_LINES = 120
@@ -84,6 +84,14 @@ class Guides(unittest.TestCase):
         one, other = sorted(MESSAGES)
         for guide in ("`%s`" % one, "`%s` `%s` `无法读取`" % (one, other)):
             self.assertNotEqual(message_faults(guide), [], "the check itself")
+
+
+    def test_each_names_the_first_stable_winget_that_reads_the_manifests(self):
+        version = ".".join(map(str, WINGET_STABLE_READS_IT_FROM))
+        for name in READMES:
+            with self.subTest(name):
+                self.assertIn("winget（%s" % version if "zh" in name else
+                              "winget %s" % version, read(name))
 
 
 if __name__ == "__main__":
