@@ -11,6 +11,7 @@ import fcntl
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -175,6 +176,7 @@ class SideBySide(InAClone):
                     open(os.path.join(prefix, name), "w").close()
                 self.assertIn(making, run(3).stderr)
                 self.assertEqual(os.listdir(prefix), [".made"])
+                self.assertNotIn("making the Wine prefix", run(4).stderr)
         # A folder of the user's that WINE_PREFIX names by mistake is refused,
         # and kept as it was.
         users = os.path.join(self.folder.name, "my documents")
@@ -187,7 +189,6 @@ class SideBySide(InAClone):
         self.assertIn("tools/wine: %s is not a whole Wine prefix: remove it, or name "
                       "another in WINE_PREFIX\n" % os.path.realpath(users), refused.stderr)
         self.assertEqual(os.listdir(users), ["letter.txt"])
-                self.assertNotIn("making the Wine prefix", run(4).stderr)
 
 
 # Wine whose wineboot never ends, as a slow first start under load does.
@@ -312,7 +313,7 @@ class Bench(InAClone):
         finished = self.make("-o", "windows", "bench", WINE=script(
             self.folder.name, "bench-wine", BENCH_WINE), WINESERVER="true",
             WINE_PREFIX=os.path.join(self.folder.name, "bench-prefix"),
-            PATH=stand_ins + os.pathsep + os.environ["PATH"])
+            PATH=stand_ins + os.pathsep + os.environ["PATH"], PYTHONPATH=None)
         self.assertEqual(finished.returncode, 0, finished.stderr)
         lines = finished.stdout.splitlines()
         self.assertEqual([line.split()[:3] for line in lines[1:4]],
@@ -492,7 +493,11 @@ class InstallDeps(unittest.TestCase):
                 env=clean_env(PATH=self.bin), stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True)
             try:
-                said = waiting.stderr.readline()
+                # It must say so at once, not once the lock is free.
+                if select.select([waiting.stderr], [], [], 30)[0]:
+                    said = waiting.stderr.readline()
+                else:
+                    said = "nothing within 30 s"
             finally:
                 fcntl.flock(lock, fcntl.LOCK_UN)
             out, err = waiting.communicate(timeout=60)
