@@ -29,7 +29,7 @@ from fixtures import git, script, stopped_once, wait_until
 # which run it is, on both streams, and takes a while.
 WINE = """#!/bin/sh
 [ "$1" = wineboot ] && exit 0
-sleep 1
+sleep "${HOLD:-0}"
 echo "report of $RUN"
 echo "errors of $RUN" >&2
 """
@@ -150,8 +150,10 @@ class SideBySide(InAClone):
         prefix = os.path.join(self.folder.name, "prefix")
         # The build is not what this checks: make takes it as done.
         def run(number):
+            # Held a while, so that the three at once overlap.
             return self.make("-o", "windows", "run", RUN=str(number), WINE=wine,
-                             WINESERVER="true", WINE_PREFIX=prefix)
+                             WINESERVER="true", WINE_PREFIX=prefix,
+                             HOLD="0.3" if number < 3 else "0")
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             runs = list(pool.map(run, range(3)))
         making = ("tools/wine: making the Wine prefix %s, once, which takes a few "

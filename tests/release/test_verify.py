@@ -1,12 +1,18 @@
 """Checks make verify: a release made in one clone, checked from another
 folder as a user downloaded it, true or tampered with.
 
-    test_verify.py SOURCE_DIR VERSION
+    test_verify.py SOURCE_DIR VERSION FIXTURE make
+    test_verify.py SOURCE_DIR VERSION FIXTURE GROUP
+
+The first makes the releases in the folder FIXTURE, once, for the groups of
+checks, which run side by side; the second runs one group of the checks
+that GROUPS names.
 """
 
 import concurrent.futures
 import contextlib
 import io
+import json
 import os
 import re
 import shutil
@@ -163,11 +169,12 @@ def with_signer_info_changed(exe, change):
     """exe with its signer info as change(signer_info) leaves it, in a
     certificate table made to fit the new signature. The signer info is the
     last element of the signer infos, of the SignedData, of the [0] that
-    holds it, and of the ContentInfo, so only it is encoded again."""
+    holds it, and of the ContentInfo, so only it is encoded again: change
+    must set the field of the signer info that it changes."""
     blob = read_blob(exe)
     signer_info = authenticode.AuthenticodeSignature.load(blob)["content"]["signer_infos"][0]
     change(signer_info)
-    der = with_last_replaced(blob, 4, signer_info.dump(force=True))
+    der = with_last_replaced(blob, 4, signer_info.dump())
     table = struct.pack("<IHH", 8 + len(der), 0x0200, 0x0002) + der
     table += b"\0" * (-len(table) % 8)
     start, _ = signature_blob(exe)
@@ -330,50 +337,73 @@ def replace_in(path, old, new):
     write(path, data.replace(old, new, 1))
 
 
+def signed_release(folder, repo, name="verify-signer", pfx=None, timestamp_url=None,
+                   **certificate):
+    """The release of repo's build signed by a throwaway certificate of that
+    name, self-signed unless make_pfx is told otherwise, or by pfx, and
+    time-stamped where a URL is given."""
+    now = time.time()
+    password_file = os.path.join(folder, "password")
+    with open(password_file, "w", encoding="utf-8") as file:
+        file.write("pw-verify\n")
+    pfx = pfx or make_pfx(folder, name, "pw-verify", now - DAY, now + DAY, **certificate)
+    signed = os.path.join(folder, name + "-release")
+    build = os.path.join(repo, "build", "windows")
+    made = fixtures.Build(repo, os.path.join(build, EXE_NAME), VERSION,
+                          os.path.join(build, "source-date-epoch")).run_release(
+        signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file,
+        SIGN_TIMESTAMP_URL=timestamp_url)
+    assert made.returncode == 0, made.stderr
+    assert name.encode() in read(os.path.join(signed, EXE_NAME)), "not signed"
+    return signed
+
+
+def make_releases(fixture):
+    """Makes, in the folder fixture, a repository of the sources, its
+    release, and the same release signed in each way that the checks need;
+    index.json names them."""
+    shutil.rmtree(fixture, ignore_errors=True)
+    os.makedirs(fixture)
+    repo = os.path.join(fixture, "source")
+    commit = committed_copy(SOURCE, repo, "the release")
+    subprocess.run(["make", "-s", "dist"], cwd=repo, env=clean_env(), check=True,
+                   capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
+    ca = make_ca(fixture, "verify-ca")
+    releases = {TRUE: os.path.join(repo, "build", "dist"),
+                SIGNED: signed_release(fixture, repo),
+                CHAINED: signed_release(fixture, repo, "verify-issued", ca=ca),
+                LEAF_ONLY: signed_release(fixture, repo, "verify-leaf-only", ca=ca,
+                                          with_chain=False)}
+    for which, signer, authority, with_chain in (
+            (STAMPED, "verify-stamped", "verify-tsa", True),
+            (UNCHAINED_STAMP, "verify-unchained", "verify-unchained-tsa", False)):
+        with TimeStampAuthority(fixture, authority, with_chain) as stamping:
+            releases[which] = signed_release(fixture, repo, signer, ca=ca,
+                                             timestamp_url=stamping.url)
+    with open(os.path.join(fixture, "index.json"), "w", encoding="utf-8") as file:
+        json.dump({"commit": commit, "releases": releases}, file)
+
+
 class Verify(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="toggle-verify-")
-        cls.repo = os.path.join(cls.folder.name, "source")
-        cls.commit = committed_copy(SOURCE, cls.repo, "the release")
-        subprocess.run(["make", "-s", "dist"], cwd=cls.repo, env=clean_env(),
-                       check=True, capture_output=True,
-                       timeout=VERIFY_TIMEOUT_SECONDS)
+        with open(os.path.join(FIXTURE, "index.json"), encoding="utf-8") as file:
+            index = json.load(file)
+        cls.commit, cls.releases = index["commit"], index["releases"]
         cls.zip_name = zip_name_for(VERSION)
-        ca = make_ca(cls.folder.name, "verify-ca")
-        cls.releases = {TRUE: os.path.join(cls.repo, "build", "dist"),
-                        SIGNED: cls.signed_release(),
-                        CHAINED: cls.signed_release("verify-issued", ca=ca),
-                        LEAF_ONLY: cls.signed_release("verify-leaf-only", ca=ca,
-                                                      with_chain=False)}
-        for which, signer, authority, with_chain in (
-                (STAMPED, "verify-stamped", "verify-tsa", True),
-                (UNCHAINED_STAMP, "verify-unchained", "verify-unchained-tsa", False)):
-            with TimeStampAuthority(cls.folder.name, authority, with_chain) as stamping:
-                cls.releases[which] = cls.signed_release(signer, ca=ca,
-                                                         timestamp_url=stamping.url)
-
-    @classmethod
-    def signed_release(cls, name="verify-signer", pfx=None, timestamp_url=None,
-                       **certificate):
-        """The release signed by a throwaway certificate of that name,
-        self-signed unless make_pfx is told otherwise, or by pfx, and
-        time-stamped where a URL is given."""
-        folder, now = cls.folder.name, time.time()
-        password_file = os.path.join(folder, "password")
-        with open(password_file, "w", encoding="utf-8") as file:
-            file.write("pw-verify\n")
-        pfx = pfx or make_pfx(folder, name, "pw-verify", now - DAY, now + DAY,
-                              **certificate)
-        signed = os.path.join(folder, name + "-release")
-        build = os.path.join(cls.repo, "build", "windows")
-        made = fixtures.Build(cls.repo, os.path.join(build, EXE_NAME), VERSION,
-                              os.path.join(build, "source-date-epoch")).run_release(
-            signed, SIGN_PFX=pfx, SIGN_PASSWORD_FILE=password_file,
-            SIGN_TIMESTAMP_URL=timestamp_url)
-        assert made.returncode == 0, made.stderr
-        assert name.encode() in read(os.path.join(signed, EXE_NAME)), "not signed"
-        return signed
+        # Each group works in a clone of its own, since git status rewrites a
+        # clone's index. The rebuild that the checks compare with is the
+        # fixture's release, and the build's time that packs it again.
+        cls.repo = os.path.join(cls.folder.name, "source")
+        fixture_repo = os.path.join(FIXTURE, "source")
+        git(cls.folder.name, "clone", "--quiet", fixture_repo, cls.repo)
+        shutil.copytree(os.path.join(fixture_repo, "build", "dist"),
+                        os.path.join(cls.repo, "build", "dist"))
+        os.makedirs(os.path.join(cls.repo, "build", "windows"))
+        for name in ("source-date-epoch", EXE_NAME):
+            shutil.copy(os.path.join(fixture_repo, "build", "windows", name),
+                        os.path.join(cls.repo, "build", "windows"))
 
     @classmethod
     def tearDownClass(cls):
@@ -653,32 +683,40 @@ class Verify(unittest.TestCase):
         def borrowed_stamp(signer_info):
             signer_info["unsigned_attrs"] = stamp
 
-        def another_digest_named(signer_info):
-            # openssl takes the algorithm from the key and the digest from
-            # the signer info, so it passes this.
-            token = signer_info["unsigned_attrs"][0]["values"][0]
-            token["content"]["signer_infos"][0]["signature_algorithm"] = {
-                "algorithm": "sha512_rsa", "parameters": None}
+        def another_digest_named(exe):
+            # sha512WithRSA in place of the RSA algorithm that the authority
+            # named, whose DER is as long: PKCS #1's OIDs differ in their last
+            # byte. openssl takes the algorithm from the key and the digest
+            # from the signer info, so it passes this.
+            _, token = time_stamp_token(exe)
+            named = token["content"]["signer_infos"][0]["signature_algorithm"].dump()
+            pkcs1 = bytes.fromhex("06092a864886f70d0101")
+            self.assertEqual(named[2:2 + len(pkcs1)], pkcs1)
+            at = exe.index(named, exe.index(token["content"]["signer_infos"][0].dump()))
+            at += 2 + len(pkcs1)
+            return exe[:at] + b"\x0d" + exe[at + 1:]
 
         def second_attribute(signer_info):
             attributes = signer_info["unsigned_attrs"]
             attributes.append(attributes[0])
+            signer_info["unsigned_attrs"] = attributes
 
         # Written again unchanged, the signature is still intact.
         self.assertIsNone(self.signature_problem(
             with_signer_info_changed(stamped, lambda signer_info: None)))
-        for what, exe, change, says in (
-                ("the time stamp of another signature", signed, borrowed_stamp,
+        for what, exe, says in (
+                ("the time stamp of another signature",
+                 with_signer_info_changed(signed, borrowed_stamp),
                  "its signature's time stamp stamps another signature"),
-                ("an algorithm that is not the one the authority signed with", stamped,
-                 another_digest_named, "its signature's time stamp names another algorithm "
-                 "than its authority's RSA key's"),
-                ("a second attribute after the time stamp", stamped, second_attribute,
+                ("an algorithm that is not the one the authority signed with",
+                 another_digest_named(stamped), "its signature's time stamp names "
+                 "another algorithm than its authority's RSA key's"),
+                ("a second attribute after the time stamp",
+                 with_signer_info_changed(stamped, second_attribute),
                  "cannot check: it carries unsigned attributes other than one RFC "
                  "3161 time stamp, which are not checked here")):
             with self.subTest(what):
-                self.assertEqual(self.signature_problem(
-                    with_signer_info_changed(exe, change)), says)
+                self.assertEqual(self.signature_problem(exe), says)
 
     def test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed(self):
         # By key identifier alone, as openssl shows it with the issuer's name
@@ -698,7 +736,8 @@ class Verify(unittest.TestCase):
                          "-extfile", "key-id.cnf", "-extensions", "leaf", "-out", "leaf.pem")
         fixtures.openssl(work, "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key",
                          "-out", "key-id.pfx", "-passout", "stdin", stdin=b"pw-verify\n")
-        release = self.signed_release("key-id-self", pfx=os.path.join(work, "key-id.pfx"))
+        release = signed_release(work, self.repo, "key-id-self",
+                                 pfx=os.path.join(work, "key-id.pfx"))
         self.assertEqual(self.signature_problem(read(os.path.join(release, EXE_NAME))),
                          "its signature carries a certificate that does not verify "
                          "against its issuer: CN=key-id-self")
@@ -791,6 +830,43 @@ class Verify(unittest.TestCase):
         self.assertEqual(os.listdir(temporary), [], "left behind")
 
 
+# The checks in groups that ctest runs side by side, each a test of its own.
+GROUPS = {
+    "same": ("test_true_releases_are_the_same_in_a_clone_with_no_tag",
+             "test_the_exe_alone_or_the_zip_alone_with_sha256sums_is_the_same",
+             "test_the_users_clone_and_environment_play_no_part",
+             "test_the_commit_comes_from_the_release"),
+    "stops": ("test_each_tampered_release_differs_or_stops_in_one_line",
+              "test_a_signature_that_cannot_be_taken_off_differs",
+              "test_a_clone_that_fails_stops_in_gits_own_line",
+              "test_bad_input_stops_in_one_line_before_any_build",
+              "test_a_bare_exe_and_a_zips_exe_that_record_other_commits_stop",
+              "test_make_dist_says_why_signing_failed_in_the_tools_own_line",
+              "test_a_release_of_uncommitted_changes_cannot_be_checked",
+              "test_stopped_during_the_rebuild_it_leaves_nothing"),
+    "signatures": ("test_a_byte_changed_anywhere_in_the_signature_is_found",
+                   "test_unsigned_attributes_other_than_a_time_stamp_cannot_be_checked",
+                   "test_a_time_stamp_is_judged_by_the_fields_that_no_signature_covers",
+                   "test_a_certificate_that_names_its_own_key_as_its_issuers_is_self_signed",
+                   "test_a_chain_is_checked_as_far_as_it_is_carried",
+                   "test_the_signatures_padding_must_be_zeros"),
+}
+
+
+def main():
+    checks = unittest.defaultTestLoader.getTestCaseNames(Verify)
+    grouped = [name for names in GROUPS.values() for name in names]
+    if sorted(grouped) != sorted(checks):
+        sys.exit("test_verify.py: each check must be in one group: %s"
+                 % ", ".join(sorted(set(grouped) ^ set(checks))))
+    group = sys.argv[4]
+    if group == "make":
+        make_releases(FIXTURE)
+        return
+    unittest.main(argv=sys.argv[:1] + ["Verify." + name for name in GROUPS[group]]
+                  + sys.argv[5:], verbosity=2)
+
+
 if __name__ == "__main__":
-    SOURCE, VERSION = sys.argv[1:3]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    SOURCE, VERSION, FIXTURE = sys.argv[1:4]
+    main()
