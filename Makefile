@@ -53,15 +53,17 @@ run: windows
 	tools/wine --show $(EXE)
 
 # Everything that the tests need is installed in one go, with one notice.
-# The tests run in parallel: as many at once as make's -j gives, or else
-# CTEST_PARALLEL_LEVEL, or else the number of processors.
-TEST_JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
+# Both builds' tests run in one ctest run, which schedules them together
+# and fails where any fails, as many at once as make's -j gives, or else
+# CTEST_PARALLEL_LEVEL, or else twice the processors: most tests wait for
+# Wine rather than compute.
+TEST_JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(CTEST_PARALLEL_LEVEL),$(shell echo $$((2 * $$(nproc)))))
 test:
 	tools/before-install test
 	tools/install-deps cmake host lint mingw wine sign
 	$(MAKE) host windows
-	ctest --preset host -j $(TEST_JOBS)
-	ctest --preset windows -j $(TEST_JOBS)
+	printf 'subdirs("host" "windows")\n' >build/CTestTestfile.cmake
+	ctest --test-dir build --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # SIGN_PFX, SIGN_PASSWORD_FILE and SIGN_TIMESTAMP_URL, set in the environment
 # or on make's command line, sign the release; relative paths are taken from

@@ -12,6 +12,9 @@
     run_cases.py as-windows-10 EXE
                                 the case table on the Linux build, with the
                                 start records held as Windows 10 holds them
+
+Under Wine, --group NAME after the rest runs one group of the checks that
+GROUPS names, so that ctest can run the groups side by side.
 """
 
 import sys
@@ -71,21 +74,42 @@ def windows_checks():
     return [ScreensShowChinese, OthersAreTold, ProfileUntouched]
 
 
+# The checks of each kind that runs under Wine, in groups of about equal time.
+GROUPS = {"wine": {"table": ("CaseTable", "ExactCalls", "OneWritePerLine"),
+                   "screens": ("ScreensShowChinese", "ProfileUntouched"),
+                   "broadcasts": ("OthersAreTold", "SessionOnly")},
+          "windows": {"table": ("CaseTable",),
+                      "checks": ("ScreensShowChinese", "OthersAreTold", "ProfileUntouched")}}
+
+
+def in_group(kind, tests, group):
+    """The tests of the group; every test of the kind must be in one."""
+    names = [test.__name__ for test in tests]
+    grouped = [name for names_of in GROUPS[kind].values() for name in names_of]
+    if sorted(grouped) != sorted(names):
+        sys.exit("run_cases.py: each check of %s must be in one group: %s"
+                 % (kind, ", ".join(sorted(set(grouped) ^ set(names)))))
+    return [test for test in tests if test.__name__ in GROUPS[kind][group]]
+
+
 def main():
     kind, *where = sys.argv[1:]
+    group = None
+    if where[-2:-1] == ["--group"]:
+        where, group = where[:-2], where[-1]
     if kind == "wine" or (kind == "windows" and len(where) == 3):
         # Under Wine, in a prefix of this run's own, copied from the template.
         import wine_runs
         where[-1] = wine_runs.own_prefix(where[-1])
     ends = {}
     try:
-        sys.exit(run(kind, where, ends))
+        sys.exit(run(kind, where, ends, group))
     finally:
         # Whatever ended the run, the facts page shows what it measured.
         checks_record.write(ends)
 
 
-def run(kind, where, ends):
+def run(kind, where, ends, group=None):
     if kind == "host":
         from host_backend import HostBackend
         backend, tests = HostBackend(*where), [CaseTable]
@@ -106,6 +130,8 @@ def run(kind, where, ends):
     else:
         sys.exit(__doc__)
 
+    if group is not None:
+        tests = in_group(kind, tests, group)
     suite = unittest.TestSuite()
     for test in tests:
         test.backend = backend

@@ -33,8 +33,6 @@ from wine_backend import WineBackend
 from clean_env import clean_env
 from fixtures import processes, script, stopped_once, wait_until
 
-# wineboot in a session that runs, and a helper's run, take about a second.
-RUN_SECONDS = 5
 # A session that starts, says so, and ends.
 SESSION_ONCE = ("import sys, wine_runs\n"
                 "wine_runs.WineSession(sys.argv[1]).close()\n"
@@ -124,6 +122,8 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
         finally:
             backend.close()
 
+
+class AfterASessionLeftOpen(unittest.TestCase):
     def test_it_finds_the_profiles_record_after_a_session_left_open(self):
         first = WindowsBackend(EXE, HELPERS, PREFIX)
         profile = first.found
@@ -140,6 +140,8 @@ class WindowsBackendOnItsOwn(unittest.TestCase):
             first.session.display.kill()  # its server is gone with the second
             first.session.display.wait()
 
+
+class Listener(unittest.TestCase):
     def test_the_listener_reports_the_programs_own_status(self):
         backend = WindowsBackend(EXE, HELPERS, PREFIX)
         try:
@@ -168,19 +170,41 @@ class ProfileCheckIsLive(unittest.TestCase):
                       result.failures[0][1])
 
 
+def blocked_on_lock(pid, path):
+    """Whether pid waits for a lock on the file at path: /proc/locks shows
+    a waiter with "->" before its lock's fields."""
+    found = os.stat(path)
+    inode = ":%d" % found.st_ino
+    with open("/proc/locks", encoding="ascii") as file:
+        return any(len(fields) > 6 and fields[1] == "->" and fields[5] == str(pid)
+                   and fields[6].endswith(inode)
+                   and int(fields[6].split(":")[0], 16) == os.major(found.st_dev)
+                   for fields in map(str.split, file))
+
+
 def what_it_says_and_whether_it_waits(started):
-    """Returns the first line that started writes to its standard error,
-    and whether it is still running RUN_SECONDS later, which is long enough
-    for a run or a session that did not wait to have ended."""
+    """Returns the first line that started writes to its standard error, and
+    whether it then waits for the prefix's lock, rather than run or end."""
     said = started.stderr.readline()
-    try:
-        started.wait(timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        pass
-    return said, started.poll() is None
+    lock = os.path.abspath(PREFIX) + ".lock"
+    deadline = time.monotonic() + process.TIMEOUT_SECONDS
+    while started.poll() is None and time.monotonic() < deadline:
+        if blocked_on_lock(started.pid, lock):
+            return said, True
+        time.sleep(0.01)
+    return said, False
 
 
-class OneRunAtATime(unittest.TestCase):
+def assert_the_prefix_is_free(test):
+    """Asserts that, once tools/wine or a session has returned, no process of
+    this test runs in the prefix or holds its lock. A make run beside the
+    test may."""
+    test.assertEqual(processes_of(PREFIX), [])
+    test.assertEqual([pid for pid in lock_holders(os.path.abspath(PREFIX) + ".lock")
+                      if is_ours(pid)], [])
+
+
+class ToolsWineWaits(unittest.TestCase):
     def test_tools_wine_waits_for_a_session_and_says_so(self):
         env = clean_env(WINE_PREFIX=PREFIX)
         backend = WindowsBackend(EXE, HELPERS, PREFIX)
@@ -202,8 +226,10 @@ class OneRunAtATime(unittest.TestCase):
         self.assertEqual((waiting.returncode, err), (0, b""))
         # A session of its own, from the profile: not the one it waited for.
         self.assertEqual(tuple(map(int, out.split())), found)
-        self.assert_the_prefix_is_free()
+        assert_the_prefix_is_free(self)
 
+
+class ASessionWaits(unittest.TestCase):
     def test_a_session_waits_for_tools_wine_and_says_so(self):
         # cmd reads its commands from its standard input: it runs until that
         # is closed.
@@ -230,15 +256,7 @@ class OneRunAtATime(unittest.TestCase):
         self.assertTrue(waited, "the session started while tools/wine ran")
         self.assertEqual((starting.returncode, out, err), (0, b"started\n", b""))
         self.assertEqual(running.returncode, 0)
-        self.assert_the_prefix_is_free()
-
-    def assert_the_prefix_is_free(self):
-        """Asserts that, once tools/wine or a session has returned, no
-        process of this test runs in the prefix or holds its lock. A
-        make run beside the test may."""
-        self.assertEqual(processes_of(PREFIX), [])
-        self.assertEqual([pid for pid in lock_holders(os.path.abspath(PREFIX) + ".lock")
-                          if is_ours(pid)], [])
+        assert_the_prefix_is_free(self)
 
 
 def failing_program(path, first=""):
@@ -531,9 +549,12 @@ class InAnyLocale(unittest.TestCase):
 
 
 # The classes in groups that ctest runs side by side, each a test of its own.
-GROUPS = {"backends": ("WindowsBackendOnItsOwn", "ProfileCheckIsLive"),
-          "turns": ("OneRunAtATime",),
-          "starts": ("StartsThatWineFailed", "ToolsWine", "InAnyLocale")}
+GROUPS = {"backends": ("WindowsBackendOnItsOwn",),
+          "sessions": ("AfterASessionLeftOpen", "Listener"),
+          "profile": ("ProfileCheckIsLive", "InAnyLocale"),
+          "tools-wine-waits": ("ToolsWineWaits",),
+          "a-session-waits": ("ASessionWaits",),
+          "starts": ("StartsThatWineFailed", "ToolsWine")}
 
 
 def main():

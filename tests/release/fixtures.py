@@ -155,6 +155,19 @@ def stopped_once(argv, ready, signum, send=os.killpg, seconds=60, **options):
     return running.returncode, out, err
 
 
+def run_group(case, groups, group, argv):
+    """Runs the checks of the TestCase case that groups[group] names, once it
+    has made sure that each check of case is in exactly one group, so that
+    groups run side by side run every check once."""
+    checks = unittest.defaultTestLoader.getTestCaseNames(case)
+    grouped = [name for names in groups.values() for name in names]
+    if sorted(grouped) != sorted(checks):
+        sys.exit("each check of %s must be in one group: %s" % (
+            case.__name__, ", ".join(sorted(set(grouped) ^ set(checks)))))
+    unittest.main(argv=argv[:1] + ["%s.%s" % (case.__name__, name)
+                                   for name in groups[group]] + argv[1:], verbosity=2)
+
+
 def package_version(package):
     return common.installed_versions([package])[package]
 

@@ -401,8 +401,24 @@ class Signing(unittest.TestCase):
                 self.assertEqual(staging_left(out), [])
 
 
+# The checks in groups that ctest runs side by side, each a test of its own.
+GROUPS = {
+    "inputs": ("test_bad_input_fails_with_one_line_and_leaves_no_release",
+               "test_the_password_from_a_named_pipe_as_a_password_manager_writes_it"),
+    "locales": ("test_a_chinese_password_opens_the_pfx_whatever_the_locale",),
+    "signs": ("test_signs_so_that_the_certificate_verifies_it_and_sums_cover_it",
+              "test_notes_name_the_signer_from_the_signature",
+              "test_the_signer_is_the_one_that_the_signature_names",
+              "test_same_key_and_commit_sign_to_the_same_bytes",
+              "test_without_its_signature_it_is_the_tested_exe",
+              "test_signed_exe_still_runs_under_wine_and_flips",
+              "test_a_time_stamp_from_an_authority_is_verified_and_named",
+              "test_a_release_stopped_while_signing_leaves_nothing"),
+}
+
+
 if __name__ == "__main__":
-    SOURCE, EXE, VERSION, EPOCH_FILE, HELPERS, USER32, TEMPLATE = sys.argv[1:8]
+    SOURCE, EXE, VERSION, EPOCH_FILE, HELPERS, USER32, TEMPLATE, GROUP = sys.argv[1:9]
     WINE_ARGS = (HELPERS, USER32, wine_runs.own_prefix(TEMPLATE))
     BUILD = fixtures.Build(SOURCE, EXE, VERSION, EPOCH_FILE)
-    unittest.main(argv=sys.argv[:1] + sys.argv[8:], verbosity=2)
+    fixtures.run_group(Signing, GROUPS, GROUP, sys.argv[:1] + sys.argv[9:])

@@ -343,7 +343,7 @@ def signed_release(folder, repo, name="verify-signer", pfx=None, timestamp_url=N
     name, self-signed unless make_pfx is told otherwise, or by pfx, and
     time-stamped where a URL is given."""
     now = time.time()
-    password_file = os.path.join(folder, "password")
+    password_file = os.path.join(folder, name + "-password")
     with open(password_file, "w", encoding="utf-8") as file:
         file.write("pw-verify\n")
     pfx = pfx or make_pfx(folder, name, "pw-verify", now - DAY, now + DAY, **certificate)
@@ -369,17 +369,22 @@ def make_releases(fixture):
     subprocess.run(["make", "-s", "dist"], cwd=repo, env=clean_env(), check=True,
                    capture_output=True, timeout=VERIFY_TIMEOUT_SECONDS)
     ca = make_ca(fixture, "verify-ca")
-    releases = {TRUE: os.path.join(repo, "build", "dist"),
-                SIGNED: signed_release(fixture, repo),
-                CHAINED: signed_release(fixture, repo, "verify-issued", ca=ca),
-                LEAF_ONLY: signed_release(fixture, repo, "verify-leaf-only", ca=ca,
-                                          with_chain=False)}
-    for which, signer, authority, with_chain in (
-            (STAMPED, "verify-stamped", "verify-tsa", True),
-            (UNCHAINED_STAMP, "verify-unchained", "verify-unchained-tsa", False)):
+
+    def stamped(signer, authority, with_chain):
         with TimeStampAuthority(fixture, authority, with_chain) as stamping:
-            releases[which] = signed_release(fixture, repo, signer, ca=ca,
-                                             timestamp_url=stamping.url)
+            return signed_release(fixture, repo, signer, ca=ca, timestamp_url=stamping.url)
+    # The signed releases are made side by side; each signs in a folder of
+    # its own.
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        making = {SIGNED: pool.submit(signed_release, fixture, repo),
+                  CHAINED: pool.submit(signed_release, fixture, repo, "verify-issued", ca=ca),
+                  LEAF_ONLY: pool.submit(signed_release, fixture, repo, "verify-leaf-only",
+                                         ca=ca, with_chain=False),
+                  STAMPED: pool.submit(stamped, "verify-stamped", "verify-tsa", True),
+                  UNCHAINED_STAMP: pool.submit(stamped, "verify-unchained",
+                                               "verify-unchained-tsa", False)}
+        releases = {which: future.result() for which, future in making.items()}
+    releases[TRUE] = os.path.join(repo, "build", "dist")
     with open(os.path.join(fixture, "index.json"), "w", encoding="utf-8") as file:
         json.dump({"commit": commit, "releases": releases}, file)
 
@@ -833,9 +838,9 @@ class Verify(unittest.TestCase):
 # The checks in groups that ctest runs side by side, each a test of its own.
 GROUPS = {
     "same": ("test_true_releases_are_the_same_in_a_clone_with_no_tag",
-             "test_the_exe_alone_or_the_zip_alone_with_sha256sums_is_the_same",
-             "test_the_users_clone_and_environment_play_no_part",
              "test_the_commit_comes_from_the_release"),
+    "same-in-part": ("test_the_exe_alone_or_the_zip_alone_with_sha256sums_is_the_same",
+                     "test_the_users_clone_and_environment_play_no_part"),
     "stops": ("test_each_tampered_release_differs_or_stops_in_one_line",
               "test_a_signature_that_cannot_be_taken_off_differs",
               "test_a_clone_that_fails_stops_in_gits_own_line",
@@ -853,20 +858,9 @@ GROUPS = {
 }
 
 
-def main():
-    checks = unittest.defaultTestLoader.getTestCaseNames(Verify)
-    grouped = [name for names in GROUPS.values() for name in names]
-    if sorted(grouped) != sorted(checks):
-        sys.exit("test_verify.py: each check must be in one group: %s"
-                 % ", ".join(sorted(set(grouped) ^ set(checks))))
-    group = sys.argv[4]
-    if group == "make":
-        make_releases(FIXTURE)
-        return
-    unittest.main(argv=sys.argv[:1] + ["Verify." + name for name in GROUPS[group]]
-                  + sys.argv[5:], verbosity=2)
-
-
 if __name__ == "__main__":
-    SOURCE, VERSION, FIXTURE = sys.argv[1:4]
-    main()
+    SOURCE, VERSION, FIXTURE, GROUP = sys.argv[1:5]
+    if GROUP == "make":
+        make_releases(FIXTURE)
+    else:
+        fixtures.run_group(Verify, GROUPS, GROUP, sys.argv[:1] + sys.argv[5:])
