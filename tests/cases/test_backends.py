@@ -420,6 +420,16 @@ esac
 """
 
 
+# A server whose session, once the program has started, ends only when the
+# test lets it.
+SLOW_TO_END_SERVER = """#!/bin/sh
+echo "wineserver $*" >>"$LOG"
+case "$1" in
+  -w) if [ -e "$HOLD" ]; then until [ -e "$GO_ON" ]; do sleep 0.05; done; fi ;;
+esac
+"""
+
+
 class ToolsWine(unittest.TestCase):
     """tools/wine's own steps, on stand-ins for Wine and its server."""
 
@@ -433,6 +443,10 @@ class ToolsWine(unittest.TestCase):
         self.env = clean_env(WINE=script(root, "wine", STAND_IN_WINE),
                              WINESERVER=script(root, "wineserver", STAND_IN_SERVER),
                              WINE_PREFIX=self.prefix, LOG=self.log, ENDED=self.ended)
+
+    def logged(self):
+        with open(self.log, encoding="ascii") as file:
+            return file.read().splitlines()
 
     def end_what_is_left(self):
         self.end_sleeps(OURS.encode())
@@ -457,8 +471,11 @@ class ToolsWine(unittest.TestCase):
     def test_a_killed_tools_wine_leaves_no_one_holding_the_lock(self):
         # What the session starts must not inherit the lock: wineboot's
         # service outlives a tools/wine that SIGKILL ended.
-        held = os.path.join(self.prefix + "-held")
-        running = subprocess.Popen([TOOLS_WINE, "program.exe"], env=dict(self.env, HOLD=held),
+        held, go_on = self.prefix + "-held", self.prefix + "-go-on"
+        server = script(os.path.dirname(self.prefix), "slow-wineserver", SLOW_TO_END_SERVER)
+        running = subprocess.Popen([TOOLS_WINE, "program.exe"],
+                                   env=dict(self.env, HOLD=held, GO_ON=go_on,
+                                            WINESERVER=server),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
@@ -475,14 +492,22 @@ class ToolsWine(unittest.TestCase):
 
     def test_a_second_signal_leaves_the_first_ones_stop_whole(self):
         # As make run's group hears SIGHUP, and make run then hands on SIGTERM.
-        held = os.path.join(self.prefix + "-held")
-        running = subprocess.Popen([TOOLS_WINE, "program.exe"], env=dict(self.env, HOLD=held),
+        held, go_on = self.prefix + "-held", self.prefix + "-go-on"
+        server = script(os.path.dirname(self.prefix), "slow-wineserver", SLOW_TO_END_SERVER)
+        running = subprocess.Popen([TOOLS_WINE, "program.exe"],
+                                   env=dict(self.env, HOLD=held, GO_ON=go_on,
+                                            WINESERVER=server),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
         try:
             wait_until(lambda: os.path.exists(held), running, "the program's start")
+            # The second comes while the first one's stop waits for the
+            # session to end: two sent at once may be handled in either order.
             running.send_signal(signal.SIGHUP)
+            wait_until(lambda: self.logged().count("wineserver -w") == 2, running,
+                       "the stop's wait for the session")
             running.send_signal(signal.SIGTERM)
+            open(go_on, "w").close()
             _, said = running.communicate(timeout=30)
         finally:
             if running.poll() is None:
