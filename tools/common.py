@@ -197,17 +197,40 @@ def started(argv, **options):
             raise
 
 
+def group_runs(pgid):
+    """Whether a process of the process group pgid is still running, as
+    Linux's /proc shows it. One that has ended but not yet been reaped is a
+    zombie, which runs and writes no more."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as file:
+                state, _, pgrp = file.read().rsplit(b")", 1)[1].split()[:3]
+        except OSError:
+            continue
+        if int(pgrp) == pgid and state != b"Z":
+            return True
+    return False
+
+
+def wait_for_group(pgid, seconds):
+    deadline = time.monotonic() + seconds
+    while group_runs(pgid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def end_group(pgid, leader):
-    """Ends the process group pgid: SIGTERM to all of it, up to
-    GROUP_END_SECONDS for its leader to end, then SIGKILL to whatever of the
-    group is still running."""
+    """Ends the process group pgid, whose first process is leader: SIGTERM
+    to all of it, up to GROUP_END_SECONDS for it to clean up and end, then
+    SIGKILL to whatever still runs, and a wait for that to end too."""
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pgid, signal.SIGTERM)
     with contextlib.suppress(subprocess.TimeoutExpired):
         leader.wait(GROUP_END_SECONDS)
+    wait_for_group(pgid, GROUP_END_SECONDS)
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pgid, signal.SIGKILL)
     leader.wait()
+    wait_for_group(pgid, GROUP_END_SECONDS)
 
 
 def run_in_group(argv, timeout, **options):
