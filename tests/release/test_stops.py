@@ -51,22 +51,25 @@ def ours():
 
 
 def running_step(first):
-    """(name, pid) of a running process of the step named first or of a
+    """(name, TMPDIR) of a running process of the step named first or of a
     later one, or None. A step that was too quick to be seen has a later
     step running in its place: the stop must hold whichever runs."""
     later = STEPS[STEP_NAMES.index(first):]
     for pid, argv in ours():
         for name, under_way in later:
             if argv and under_way(argv):
-                return name, pid
+                try:
+                    return name, tmpdir_of(pid)
+                except OSError:
+                    break  # it has ended since
     return None
 
 
-def environ_of(pid):
+def tmpdir_of(pid):
     with open("/proc/%d/environ" % pid, "rb") as file:
         entries = file.read().split(b"\0")
-    return dict(entry.decode(errors="replace").split("=", 1)
-                for entry in entries if b"=" in entry)
+    return next((entry[len(b"TMPDIR="):].decode() for entry in entries
+                 if entry.startswith(b"TMPDIR=")), None)
 
 
 class StoppedMakeDist(fixtures.InAClone):
@@ -101,9 +104,13 @@ class StoppedMakeDist(fixtures.InAClone):
                                   env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            fixtures.wait_until(lambda: running_step(step), making, step, SECONDS)
-            seen, pid = running_step(step) or (None, None)
-            tmpdir = environ_of(pid).get("TMPDIR") if pid else None
+            found = {}
+
+            def under_way():
+                found["step"] = running_step(step)
+                return found["step"]
+            fixtures.wait_until(under_way, making, step, SECONDS)
+            seen, tmpdir = found["step"]
             SENT[send](making.pid, signum)
             out, err = making.communicate(timeout=SECONDS)
         finally:
@@ -133,8 +140,7 @@ class StoppedMakeDist(fixtures.InAClone):
                                       if name.startswith(".")],
                                      [".make-dist.lock"], "left behind")
                     # A step's temporary files land in the build folder.
-                    if seen is not None:
-                        self.assertEqual(tmpdir, os.path.join(build, ".make-dist.tmp"))
+                    self.assertEqual(tmpdir, os.path.join(build, ".make-dist.tmp"), seen)
                     self.assertEqual(os.listdir(self.temporary), [], "left behind")
                     with open(os.path.join(build, ".make-dist.lock"), "a") as lock:
                         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
