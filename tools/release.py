@@ -119,10 +119,17 @@ def sha256(path):
 
 
 def password_descriptors(path):
-    """The descriptor that path names as /dev/fd/N, as a shell's process
-    substitution <(...) gives it, in a tuple; else an empty one."""
+    """The open descriptor that path names as /dev/fd/N, as a shell's process
+    substitution <(...) gives it, in a tuple; else an empty one, and the
+    signer then says that the file cannot be read."""
     found = re.fullmatch(r"/dev/fd/([0-9]+)", path)
-    return (int(found[1]),) if found else ()
+    if not found:
+        return ()
+    try:
+        os.fstat(int(found[1]))
+    except OSError:
+        return ()
+    return (int(found[1]),)
 
 
 def signed(exe, shipped, epoch):
