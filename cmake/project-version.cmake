@@ -1,6 +1,6 @@
-# Prints the version that the project() call of CMakeLists.txt gives, as
-# CMake itself reads that call, without configuring a build: the call is
-# caught, and the rest of the file is left unread.
+# Prints the version that the project() call of CMakeLists.txt gives,
+# parsed as CMake parses it, without configuring a build: project() is
+# redefined to print its VERSION and stop reading the file.
 #   cmake -DSOURCE_DIR=... -P project-version.cmake
 macro(project)
   cmake_parse_arguments(call "" "VERSION" "" ${ARGN})

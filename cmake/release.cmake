@@ -1,9 +1,9 @@
 # The release's exe: the same commit gives the same bytes. make dist packs it
 # with its texts and checksums into build/dist (tools/dist).
 
-# The PE header's time stamp is the commit's, or SOURCE_DATE_EPOCH's, never
-# the clock's. It is found at every build, since a commit need not touch a
-# source, and relinks the exe only when it changes.
+# The PE header's time stamp is the commit's time, or SOURCE_DATE_EPOCH,
+# never the clock's. It is looked up at every build, since a new commit need
+# not touch a source, and the exe is relinked only when it changes.
 set(SOURCE_DATE_EPOCH_FILE ${CMAKE_BINARY_DIR}/source-date-epoch)
 add_custom_target(find-source-date-epoch
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
