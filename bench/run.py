@@ -1,5 +1,6 @@
-"""Sets the exe beside an empty program and beside the least program that does
-its platform work, each timed as a whole process, the runs taking turns.
+"""Compares the exe with an empty program and with the least program that
+does its platform work, each timed as a whole process, the runs taking
+turns.
 
     run.py wine OBJDUMP EXE EMPTY FLOOR [RUNS]
         make bench: sizes, imported DLLs, and the median wall time per run
@@ -35,8 +36,9 @@ PEER_COMMAND = ["powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File
 
 
 def time_once(argv, env=None, until_started=None):
-    """The seconds that a run of argv took; with until_started, under Wine,
-    of the run whose start Wine's loader did not fail."""
+    """Returns the seconds that a run of argv took. With until_started,
+    under Wine, a start that Wine's loader failed is run again, and the run
+    that started is the one timed."""
     def attempt():
         start = time.perf_counter()
         finished = common.run(argv, env=env, timeout=RUN_TIMEOUT_SECONDS, binary=True)
@@ -50,7 +52,8 @@ def time_once(argv, env=None, until_started=None):
 
 
 def interleaved(commands, runs, timed=time_once):
-    """{name: [seconds]} of runs of each command, one of each in turn."""
+    """Returns {name: [seconds]} of runs of each command, one of each in
+    turn."""
     if runs % 2:
         raise Failure("RUNS must be even, so that what flips the setting puts it "
                       "back: %d is not" % runs)

@@ -512,8 +512,9 @@ class BuildInputs(unittest.TestCase):
                         self.assert_the_release_reads_it_again(folder, value, holds)
 
     def assert_the_release_reads_it_again(self, folder, epoch, holds):
-        """The release reads the time again, and must refuse the same times,
-        in one line, before zipfile would."""
+        """Asserts that the release step reads the build's time again
+        itself, and refuses the same times in one line, before zipfile
+        would fail on them."""
         path = os.path.join(folder, "epoch")
         with open(path, "w", encoding="ascii") as file:
             file.write(epoch + "\n")
