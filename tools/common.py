@@ -221,16 +221,15 @@ def wait_for_group(pgid, seconds):
 def end_group(pgid, leader):
     """Ends the process group pgid, whose first process is leader: SIGTERM
     to all of it, up to GROUP_END_SECONDS for it to clean up and end, then
-    SIGKILL to whatever still runs, and a wait for that to end too."""
+    SIGKILL to whatever still runs, and a wait for that to end too. The
+    leader, this process's child, is reaped last."""
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pgid, signal.SIGTERM)
-    with contextlib.suppress(subprocess.TimeoutExpired):
-        leader.wait(GROUP_END_SECONDS)
     wait_for_group(pgid, GROUP_END_SECONDS)
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pgid, signal.SIGKILL)
-    leader.wait()
     wait_for_group(pgid, GROUP_END_SECONDS)
+    leader.wait()
 
 
 def run_in_group(argv, timeout, **options):

@@ -119,9 +119,9 @@ def sha256(path):
 
 
 def password_descriptors(path):
-    """The open descriptor that path names as /dev/fd/N, as a shell's process
-    substitution <(...) gives it, in a tuple; else an empty one, and the
-    signer then says that the file cannot be read."""
+    """Returns (N,) where path is /dev/fd/N, as a shell's process
+    substitution <(...) names it, and N is open here; otherwise (), and the
+    signer then says that it cannot read the file."""
     found = re.fullmatch(r"/dev/fd/([0-9]+)", path)
     if not found:
         return ()
