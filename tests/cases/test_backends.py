@@ -52,14 +52,23 @@ def is_ours(pid):
     return int(pid) in {os.getpid(), *(found for found, _ in processes(OURS.encode()))}
 
 
-def lock_holders(path):
-    """The processes that hold a lock on the file at path."""
+def locks_on(path):
+    """(pid, whether it waits) of each lock on the file at path that
+    /proc/locks lists. A waiter's line has "->" before the lock's fields."""
     found = os.stat(path)
     inode = ":%d" % found.st_ino
     with open("/proc/locks", encoding="ascii") as file:
-        return [fields[4] for fields in map(str.split, file)
-                if len(fields) > 5 and fields[5].endswith(inode)
-                and int(fields[5].split(":")[0], 16) == os.major(found.st_dev)]
+        for fields in map(str.split, file):
+            waits = fields[1:2] == ["->"]
+            fields = fields[1 + waits:]
+            if len(fields) > 4 and fields[4].endswith(inode) and \
+                    int(fields[4].split(":")[0], 16) == os.major(found.st_dev):
+                yield fields[3], waits
+
+
+def lock_holders(path):
+    """The processes that hold a lock on the file at path."""
+    return [pid for pid, waits in locks_on(path) if not waits]
 
 
 def processes_of(prefix):
@@ -171,15 +180,8 @@ class ProfileCheckIsLive(unittest.TestCase):
 
 
 def blocked_on_lock(pid, path):
-    """Whether pid waits for a lock on the file at path: /proc/locks shows
-    a waiter with "->" before its lock's fields."""
-    found = os.stat(path)
-    inode = ":%d" % found.st_ino
-    with open("/proc/locks", encoding="ascii") as file:
-        return any(len(fields) > 6 and fields[1] == "->" and fields[5] == str(pid)
-                   and fields[6].endswith(inode)
-                   and int(fields[6].split(":")[0], 16) == os.major(found.st_dev)
-                   for fields in map(str.split, file))
+    """Whether pid waits for a lock on the file at path."""
+    return (str(pid), True) in locks_on(path)
 
 
 def what_it_says_and_whether_it_waits(started):

@@ -88,8 +88,7 @@ def signature_grown(path):
     """64 bytes put after the PKCS#7 blob, inside the certificate table, with
     its size and the WIN_CERTIFICATE's length grown to match."""
     data = bytearray(read(path))
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    directory = header + 24 + 112 + 4 * 8
+    directory = pe_image.pe_header(bytes(data)) + pe_image.CERTIFICATE_DIRECTORY
     offset, size = struct.unpack_from("<II", data, directory)
     struct.pack_into("<I", data, directory + 4, size + 64)
     struct.pack_into("<I", data, offset, size + 64)
@@ -179,8 +178,8 @@ def with_signer_info_changed(exe, change):
     table += b"\0" * (-len(table) % 8)
     start, _ = signature_blob(exe)
     data = bytearray(exe[:start - 8])
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    struct.pack_into("<I", data, header + 24 + 112 + 4 * 8 + 4, len(table))
+    directory = pe_image.pe_header(exe) + pe_image.CERTIFICATE_DIRECTORY
+    struct.pack_into("<I", data, directory + 4, len(table))
     return bytes(data) + table
 
 
